@@ -1,0 +1,101 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdio>
+
+namespace ombrix::runtime {
+namespace {
+
+std::atomic<std::uint64_t> task_counter{0};
+std::atomic<Runtime*> current_runtime{nullptr};
+
+// The panic message is shown as a quoted literal: quotes, backslashes and
+// control characters escaped, so that any text stays one readable line.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string panicked_text(std::uint64_t task, const std::optional<std::string>& message) {
+  std::string out = "task " + std::to_string(task) + " panicked";
+  if (message) {
+    out += " with message ";
+    append_quoted(out, *message);
+  }
+  return out;
+}
+
+std::string cancelled_text(std::uint64_t task) {
+  return "task " + std::to_string(task) + " was cancelled";
+}
+
+std::uint64_t next_task_number() { return ++task_counter; }
+
+namespace detail {
+std::optional<std::string> exception_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return std::string(s);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+}  // namespace detail
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : io_(static_cast<int>(workers == 0 ? 1 : workers)),
+      work_(asio::make_work_guard(io_)),
+      pool_(blocking == 0 ? 1 : blocking),
+      workers_(workers == 0 ? 1 : workers) {
+  Runtime* none = nullptr;
+  current_runtime.compare_exchange_strong(none, this);
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  pool_.stop();
+  pool_.join();
+  Runtime* self = this;
+  current_runtime.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::run() {
+  for (unsigned i = 1; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+  io_.run();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+}
+
+Runtime& Runtime::current() { return *current_runtime.load(); }
+
+}  // namespace ombrix::runtime
