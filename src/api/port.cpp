@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/serve.hpp"
+#include "api/port.hpp"
 
 namespace ombrix::api {
 

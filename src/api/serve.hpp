@@ -6,13 +6,10 @@
 #include <memory>
 
 #include "api/app.hpp"
+#include "api/port.hpp"
 #include "platform/http/router.hpp"
 
 namespace ombrix::api {
-
-// The control-plane port from OMBRIX_PORT (7777 unless it names another),
-// read anew on every call.
-std::uint16_t port();
 
 // The route table of the control API with the App as every handler's state.
 std::shared_ptr<http::Router> router(AppHandle app);

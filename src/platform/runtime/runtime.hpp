@@ -4,6 +4,9 @@
 // fetches). Handlers await blocking jobs; a job that fails is reported with the
 // runtime's own failure text.
 
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

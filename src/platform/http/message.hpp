@@ -1,0 +1,75 @@
+#pragma once
+// The request a route handler reads and the reply it gives back. These two
+// records are all the rest of the program sees of HTTP: both protocol versions
+// are turned into them and out of them by the server.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrix::http {
+
+// ASCII-only case folding: header names and the tokens compared here are ASCII.
+bool iequals(std::string_view a, std::string_view b);
+
+// Request header fields in arrival order. Names and values share one text so
+// that a connection can reuse the storage from one request to the next.
+class Headers {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  void add(std::string_view name, std::string_view value);
+  void clear();
+
+  std::size_t size() const { return spans_.size(); }
+  Field operator[](std::size_t index) const;
+
+  // The first field of that name, compared without regard to case.
+  std::optional<std::string_view> get(std::string_view name) const;
+
+ private:
+  struct Span {
+    std::uint32_t at;
+    std::uint32_t name_size;
+    std::uint32_t value_size;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+};
+
+struct Request {
+  std::string method;
+  std::string path;                  // the target up to its "?"
+  std::optional<std::string> query;  // after the "?"; absent without one
+  Headers headers;
+  std::string body;
+  bool http2 = false;
+
+  // Empties the request for the next one on a connection, keeping capacity.
+  void clear();
+  // Splits a request target into `path` and `query`.
+  void set_target(std::string_view target);
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lowercase
+  std::string body;
+
+  // The first header of that name (names are stored lowercase).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A plain-text reply: "content-type" "text/plain; charset=utf-8".
+Reply text_reply(unsigned status, std::string text);
+
+Reply bytes_reply(unsigned status, std::string content_type, std::string body);
+
+}  // namespace ombrix::http
