@@ -30,3 +30,6 @@ template <class T>
 ReadResult<T> read_first_value(std::string_view text);
 
 }  // namespace ombrix::json
+
+// The templates above are defined with the record rules.
+#include "platform/json/record.hpp"  // IWYU pragma: export

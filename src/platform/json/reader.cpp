@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/json/record.hpp"
+
 namespace ombrix::json {
 
 namespace {
@@ -25,7 +27,9 @@ std::string location(std::string_view text, std::size_t at) {
   return "line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -61,21 +65,21 @@ std::string shortened(std::string_view text) {
 
 }  // namespace
 
-void Reader::stop(Fault::Kind kind, std::string_view what, std::size_t at) const {
+void Reader::stop(bool syntax, std::string_view what, std::size_t at) const {
   std::string description;
   if (!path_.empty()) description = path_ + ": ";
   description += what;
   description += " at ";
   description += location(text_, at);
-  throw Stop{Fault{kind, std::move(description)}};
+  throw Stop{Fault{syntax ? Fault::Kind::syntax : Fault::Kind::shape, std::move(description)}};
 }
 
 void Reader::syntax(std::string_view what, std::size_t at) const {
-  stop(Fault::Kind::syntax, what, at);
+  stop(true, what, at);
 }
 
 void Reader::shape(std::string_view what, std::size_t at) const {
-  stop(Fault::Kind::shape, what, at);
+  stop(false, what, at);
 }
 
 void Reader::unexpected() const {
@@ -133,8 +137,12 @@ void Reader::open(char bracket) {
   first_.push_back(true);
 }
 
-void Reader::begin_object() { open('{'); }
-void Reader::begin_array() { open('['); }
+void Reader::begin_object() {
+  open('{');
+}
+void Reader::begin_array() {
+  open('[');
+}
 
 bool Reader::next_member(std::string& key) {
   skip_blanks();
@@ -154,6 +162,7 @@ bool Reader::next_member(std::string& key) {
   }
   first_.back() = false;
   if (text_[pos_] != '"') syntax("expected a member key (a string)", pos_);
+  key_at_ = pos_;
   key = string();
   skip_blanks();
   if (pos_ >= text_.size()) unexpected();

@@ -1,22 +1,15 @@
 #pragma once
 // A strict JSON tokenizer read value by value by the typed record reader.
-// Every fault stops the read at once, so the first fault in text order is the
-// one reported, whether it is malformed text or a value of the wrong shape.
+// Every fault stops the read at once (it throws json::Stop, see record.hpp),
+// so the first fault in text order is the one reported, whether it is
+// malformed text or a value of the wrong shape.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/json/read.hpp"
-
 namespace ombrix::json {
-
-// Thrown by the reader and caught by read_document / read_first_value; it
-// never leaves them.
-struct Stop {
-  Fault fault;
-};
 
 // How deep arrays and objects may nest; one level more is malformed text.
 inline constexpr std::size_t max_depth = 128;
@@ -44,6 +37,8 @@ class Reader {
   // Reads the next member's key and its colon into `key`; false once the
   // object has closed.
   bool next_member(std::string& key);
+  // Where the key that next_member read last starts.
+  std::size_t key_at() const { return key_at_; }
   void begin_array();
   // True when another element follows; false once the array has closed.
   bool next_element();
@@ -77,10 +72,11 @@ class Reader {
   unsigned read_hex4();
   void read_utf8(std::string& out);
   [[noreturn]] void unexpected() const;
-  [[noreturn]] void stop(Fault::Kind kind, std::string_view what, std::size_t at) const;
+  [[noreturn]] void stop(bool syntax, std::string_view what, std::size_t at) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t key_at_ = 0;
   // One entry per open array or object: whether its first entry is still to come.
   std::vector<bool> first_;
   std::string path_;
