@@ -72,7 +72,9 @@ std::atomic<Seam*> installed{nullptr};
 
 }  // namespace
 
-Seam& libc_seam() { return the_libc_seam(); }
+Seam& libc_seam() {
+  return the_libc_seam();
+}
 
 Seam& seam() {
   Seam* current = installed.load(std::memory_order_acquire);
@@ -127,7 +129,8 @@ void Mapping::reset() noexcept {
 std::string os_error(std::string_view what, int error_number) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(error_number);
+  const char* description = ::strerrordesc_np(error_number);
+  text += description != nullptr ? description : "Unknown error";
   text += " (os error ";
   text += std::to_string(error_number);
   text += ")";
