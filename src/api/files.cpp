@@ -161,18 +161,23 @@ int write_all(int fd, std::string_view text) {
 int replace_file(const std::string& path, std::string_view text) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string target = replacement_target(path);
-  const std::string temporary = target + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno;
-  int error = 0;
+  // A name left behind by a crashed run with the same process id is passed over.
+  std::string temporary;
+  int fd_number = -1;
+  for (int attempt = 0; attempt < 100 && fd_number < 0; ++attempt) {
+    temporary = target + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    fd_number = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_number < 0 && errno != EEXIST) break;
+  }
+  if (fd_number < 0) return errno;
+  Fd fd(fd_number);
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     // Someone who narrowed the file's permissions wants them kept.
     (void)::fchmod(fd.get(), old.st_mode & 07777);
   }
-  error = write_all(fd.get(), text);
+  int error = write_all(fd.get(), text);
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (fd.close() != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
@@ -181,8 +186,9 @@ int replace_file(const std::string& path, std::string_view text) {
     return error;
   }
   // The rename itself lasts through a crash only once the directory is synced.
-  Fd dir(::open(parent_of(target).empty() ? "." : parent_of(target).c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string dir_path = parent_of(target);
+  if (dir_path.empty()) dir_path = ".";
+  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return 0;
 }

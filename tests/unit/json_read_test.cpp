@@ -160,6 +160,11 @@ TEST(JsonRead, SettingsDocuments) {
       {R"({"width":1.})", Outcome::syntax},
       {R"({"width":1e})", Outcome::syntax},
       {R"({"width":-})", Outcome::syntax},
+      // A number no double can hold is malformed wherever it stands.
+      {R"({"width":1e400})", Outcome::syntax},
+      {R"({"other":-1.5E+400})", Outcome::syntax},
+      {"{\"other\":" + std::string(400, '9') + "}", Outcome::syntax},
+      {R"({"other":1e-400,"width":2})", Outcome::ok, with_width(2)},
       // Array form.
       {"[]", Outcome::ok},
       {R"(["0"])", Outcome::ok, device_zero},
