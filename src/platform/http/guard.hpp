@@ -25,7 +25,4 @@ bool trusted_origin(std::string_view origin);
 // The refusal carries "vary" but never an access-control-allow-* header.
 std::optional<Reply> guard(const Request& request);
 
-// Appends `text` as a JSON string literal (quotes included).
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace ombrix::http

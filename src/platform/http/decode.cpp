@@ -1,0 +1,176 @@
+#include "platform/http/decode.hpp"
+
+namespace ombrix::http {
+namespace {
+
+bool tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!tchar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool quoted_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;  // a quoted pair
+    else if (text[i] == '"')
+      return false;
+  }
+  return true;
+}
+
+// `; name=value` pairs after the media type; empty ones are let pass.
+bool parameters(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find(';');
+    std::string_view item = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos || !token(item.substr(0, eq))) return false;
+    std::string_view value = item.substr(eq + 1);
+    if (!token(value) && !quoted_string(value)) return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A "%" not followed by two hex digits stays as it is, as browsers send it.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    char32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1, code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2, code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10ffff ||
+        (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool json_content_type(std::string_view value) {
+  for (char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  value = trim(value);
+  std::size_t semicolon = value.find(';');
+  std::string_view media = trim(value.substr(0, semicolon));
+  if (semicolon != std::string_view::npos && !parameters(value.substr(semicolon + 1))) {
+    return false;
+  }
+  std::size_t slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = media.substr(0, slash);
+  std::string_view subtype = media.substr(slash + 1);
+  if (!token(type) || !token(subtype) || !iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  std::size_t plus = subtype.rfind('+');
+  return plus != std::string_view::npos && plus > 0 && iequals(subtype.substr(plus + 1), "json");
+}
+
+Reply unsupported_media_reply() {
+  return text_reply(415, "Expected request with `Content-Type: application/json`");
+}
+
+Reply body_too_long_reply() {
+  return text_reply(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Reply body_unreadable_reply(std::string_view reason) {
+  return text_reply(400, "Failed to buffer the request body: " + std::string(reason));
+}
+
+Reply json_rejection(const json::Fault& fault) {
+  if (fault.kind == json::Fault::Kind::syntax) {
+    return text_reply(400, "Failed to parse the request body as JSON: " + fault.description);
+  }
+  return text_reply(
+      422, "Failed to deserialize the JSON body into the target type: " + fault.description);
+}
+
+Result<FormPairs, std::string> parse_form(std::string_view text) {
+  FormPairs pairs;
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view item = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string key = form_decode(item.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(item.substr(eq + 1));
+    if (!valid_utf8(key) || !valid_utf8(value)) {
+      return fail("invalid UTF-8 in `" + std::string(item) + "`");
+    }
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  return pairs;
+}
+
+Reply query_rejection(std::string_view description) {
+  return text_reply(400, "Failed to deserialize query string: " + std::string(description));
+}
+
+}  // namespace ombrix::http

@@ -1,0 +1,351 @@
+// HTTP/2 by prior knowledge: nghttp2 keeps the protocol state and we move its
+// bytes. Everything that touches the nghttp2 session runs on the connection's
+// strand; handlers run on the plain executor, so the streams of one connection
+// are answered concurrently, and hand their replies back through the strand.
+
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
+#include <utility>
+// so it is included ahead of the Asio headers.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/connection.hpp"
+#include "platform/http/decode.hpp"
+
+namespace ombrix::http::detail {
+namespace {
+
+using boost::system::error_code;
+
+struct Stream {
+  std::int32_t id = 0;
+  Request request;
+  Router::Plan plan;
+  bool too_long = false;
+  bool closed = false;
+  Reply reply;
+  std::size_t sent = 0;
+};
+
+// Connection-level headers have no place in HTTP/2.
+bool hop_by_hop(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+         name == "upgrade" || name == "proxy-connection" || name == "content-length";
+}
+
+nghttp2_nv pair(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+constexpr std::int32_t MAX_STREAMS = 256;
+constexpr std::int32_t STREAM_WINDOW = 1 << 20;
+constexpr std::int32_t CONNECTION_WINDOW = 1 << 24;
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Router> router)
+      : socket_(std::move(socket)),
+        strand_(asio::make_strand(socket_.get_executor())),
+        router_(std::move(router)) {
+    nghttp2_session_server_new(&session_, callbacks(), this);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
+  }
+
+  ~Session() { nghttp2_session_del(session_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start(std::string initial) {
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), initial = std::move(initial)]() mutable {
+          return self->read_loop(std::move(initial));
+        },
+        asio::detached);
+  }
+
+ private:
+  asio::awaitable<void> read_loop(std::string initial) {
+    auto self = shared_from_this();
+    error_code ec;
+    bool alive = feed(initial.data(), initial.size());
+    std::array<char, 16 * 1024> in;
+    while (alive) {
+      kick();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      std::size_t got = co_await socket_.async_read_some(
+          asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      alive = feed(in.data(), got);
+    }
+    // What nghttp2 still has to say (a GOAWAY) goes out before the close.
+    finishing_ = true;
+    kick();
+    if (!writing_) close();
+  }
+
+  bool feed(const char* data, std::size_t size) {
+    if (closed_) return false;
+    auto used =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+    return used >= 0;
+  }
+
+  void kick() {
+    if (writing_ || closed_) return;
+    writing_ = true;
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+  }
+
+  asio::awaitable<void> write_loop() {
+    error_code ec;
+    for (;;) {
+      out_.clear();
+      while (out_.size() < WRITE_BATCH) {
+        const std::uint8_t* data = nullptr;
+        auto size = nghttp2_session_mem_send(session_, &data);
+        if (size < 0) {
+          close();
+          break;
+        }
+        if (size == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+      }
+      if (out_.empty() || closed_) break;
+      co_await asio::async_write(socket_, asio::buffer(out_),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        close();
+        break;
+      }
+    }
+    writing_ = false;
+    if (finishing_ ||
+        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      close();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    if (!stream->plan.handler) {
+      respond(*stream, std::move(stream->plan.reply));
+      return;
+    }
+    BodyRead read = stream->too_long ? BodyRead::too_long : BodyRead::whole;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self, stream, read]() -> asio::awaitable<Reply> {
+          co_return co_await self->router_->answer(stream->plan, stream->request, read);
+        },
+        asio::bind_executor(strand_, [self, stream](std::exception_ptr error, Reply reply) {
+          if (self->closed_ || stream->closed) return;
+          if (error) {
+            // A handler that threw gives no reply; the stream alone is ended.
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
+                                      NGHTTP2_INTERNAL_ERROR);
+          } else {
+            self->respond(*stream, std::move(reply));
+          }
+          self->kick();
+        }));
+  }
+
+  void respond(Stream& stream, Reply reply) {
+    if (closed_ || stream.closed) return;
+    stream.reply = std::move(reply);
+    const Reply& out = stream.reply;
+    std::string status = std::to_string(out.status);
+    std::string length = std::to_string(out.body.size());
+    std::vector<std::string> lowered;  // only for names a handler wrote with capitals
+    std::vector<nghttp2_nv> fields;
+    fields.reserve(out.headers.size() + 2);
+    fields.push_back(pair(":status", status));
+    for (const auto& [name, value] : out.headers) {
+      std::string_view key = name;
+      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        lowered.reserve(out.headers.size());
+        std::string& low = lowered.emplace_back(name);
+        for (char& c : low) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        key = low;
+      }
+      if (hop_by_hop(key)) continue;
+      fields.push_back(pair(key, value));
+    }
+    fields.push_back(pair("content-length", length));
+    // HEAD gets the length of what GET would send, and no DATA.
+    bool with_body = stream.request.method != "HEAD" && !out.body.empty();
+    nghttp2_data_provider provider;
+    provider.source.ptr = &stream;
+    provider.read_callback = read_body;
+    nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                            with_body ? &provider : nullptr);
+    kick();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*);
+
+  Stream* stream_of(std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  std::shared_ptr<Stream> shared_stream(std::int32_t id) {
+    auto found = streams_.find(id);
+    return found == streams_.end() ? nullptr : found->second;
+  }
+
+  static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->request.http2 = true;
+    of(user).streams_[stream->id] = stream;
+    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                       std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* stream = of(user).stream_of(frame->hd.stream_id);
+    if (!stream) return 0;
+    Request& request = stream->request;
+    std::string_view key = view(name, name_size);
+    std::string_view text = view(value, value_size);
+    if (key == ":method") {
+      request.method.assign(text);
+    } else if (key == ":path") {
+      request.set_target(text);
+    } else if (key == ":authority") {
+      // The guard reads the authority as the Host it stands for.
+      request.headers.add("host", text);
+    } else if (key.empty() || key.front() != ':') {
+      request.headers.add(key, text);
+    }
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Session& self = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto stream = self.shared_stream(frame->hd.stream_id);
+    if (!stream) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->plan = self.router_->plan(stream->request);
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t size, void* user) {
+    Stream* stream = of(user).stream_of(id);
+    if (!stream || !stream->plan.keep_body || stream->too_long) return 0;
+    std::string& body = stream->request.body;
+    if (body.size() + size > BODY_LIMIT) {
+      stream->too_long = true;
+      body.clear();
+      body.shrink_to_fit();
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    Session& self = of(user);
+    auto found = self.streams_.find(id);
+    if (found != self.streams_.end()) {
+      found->second->closed = true;
+      self.streams_.erase(found);
+    }
+    return 0;
+  }
+
+  static nghttp2_session_callbacks* callbacks() {
+    static nghttp2_session_callbacks* made = [] {
+      nghttp2_session_callbacks* set = nullptr;
+      nghttp2_session_callbacks_new(&set);
+      nghttp2_session_callbacks_set_on_begin_headers_callback(set, on_begin_headers);
+      nghttp2_session_callbacks_set_on_header_callback(set, on_header);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(set, on_frame);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(set, on_data);
+      nghttp2_session_callbacks_set_on_stream_close_callback(set, on_close);
+      return set;
+    }();
+    return made;
+  }
+
+  tcp::socket socket_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<const Router> router_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::string out_;
+  bool writing_ = false;
+  bool finishing_ = false;
+  bool closed_ = false;
+};
+
+ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::string& body = stream.reply.body;
+  std::size_t size = std::min(length, body.size() - stream.sent);
+  std::memcpy(buffer, body.data() + stream.sent, size);
+  stream.sent += size;
+  if (stream.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+void start_http2(tcp::socket socket, boost::beast::flat_buffer& buffer,
+                 std::shared_ptr<const Router> router) {
+  auto data = buffer.data();
+  std::string initial(static_cast<const char*>(data.data()), data.size());
+  buffer.consume(buffer.size());
+  std::make_shared<Session>(std::move(socket), std::move(router))->start(std::move(initial));
+}
+
+}  // namespace ombrix::http::detail

@@ -1,0 +1,200 @@
+// The request decoders and the guard's tests of Host and Origin.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/http/decode.hpp"
+#include "platform/http/guard.hpp"
+
+namespace {
+
+struct Probe {
+  std::string name;
+  std::uint32_t width = 0;
+};
+
+}  // namespace
+
+template <>
+struct ombrix::json::Fields<Probe> {
+  static constexpr auto list =
+      std::tuple{required("name", &Probe::name), field("width", &Probe::width)};
+};
+
+namespace ombrix::http {
+namespace {
+
+TEST(JsonContentType, AcceptsJsonAndJsonSuffixesOnly) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {"APPLICATION/JSON", true},
+      {"Application/Json ; Charset=UTF-8", true},
+      {"application/vnd.x+json", true},
+      {"application/problem+JSON", true},
+      {" application/json ", true},
+      {"", false},
+      {"text/plain", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/json-seq", false},
+      {"application/x-www-form-urlencoded", false},
+      {"application/+json", false},
+      {"application/json garbage", false},
+      {"application/json; charset", false},
+      {"application/json\x01", false},
+      {"application/json; name=caf\xc3\xa9", false},
+      {"application", false},
+      {"/json", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_content_type(c.value), c.accepted) << '"' << c.value << '"';
+  }
+}
+
+TEST(JsonBody, SyntaxFaultsGive400AndShapeFaults422) {
+  struct Case {
+    const char* body;
+    unsigned status;  // 0: decoded
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"{\"name\":\"a\",\"width\":640}", 0, ""},
+      {"{\"name\":\"a\"} and then some text", 0, ""},
+      {"", 400, "Failed to parse the request body as JSON: "},
+      {"{\"name\":\"a\"", 400, "Failed to parse the request body as JSON: "},
+      {"{\"name\":\"a\",\"width\":\"640\"}", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"{\"width\":1}", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"{\"name\":\"a\",\"name\":\"b\"}", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request request;
+    request.body = c.body;
+    auto decoded = decode_json<Probe>(request);
+    if (c.status == 0) {
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(decoded->name, "a");
+      continue;
+    }
+    ASSERT_FALSE(decoded.ok());
+    const Reply& reply = decoded.error();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(reply.body.starts_with(c.prefix)) << reply.body;
+    EXPECT_GT(reply.body.size(), std::string_view(c.prefix).size()) << "no description";
+  }
+}
+
+TEST(JsonBody, TheReadersDescriptionFollowsThePrefixUnchanged) {
+  Reply syntax = json_rejection({json::Fault::Kind::syntax, "EOF at line 1 column 2"});
+  EXPECT_EQ(syntax.status, 400u);
+  EXPECT_EQ(syntax.body, "Failed to parse the request body as JSON: EOF at line 1 column 2");
+  Reply shape = json_rejection({json::Fault::Kind::shape, "width: expected an integer"});
+  EXPECT_EQ(shape.status, 422u);
+  EXPECT_EQ(shape.body,
+            "Failed to deserialize the JSON body into the target type: width: expected an "
+            "integer");
+}
+
+TEST(FormDecoding, SplitsPairsAndDecodesEscapes) {
+  using Pairs = FormPairs;
+  struct Case {
+    const char* text;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"device=0", {{"device", "0"}}},
+      {"device=0&width=640&height=480", {{"device", "0"}, {"width", "640"}, {"height", "480"}}},
+      {"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
+      {"flag", {{"flag", ""}}},
+      {"k=", {{"k", ""}}},
+      {"=v", {{"", "v"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"device=net%3Aphone+1", {{"device", "net:phone 1"}}},
+      {"d=%e2%80%94", {{"d", "\xe2\x80\x94"}}},
+      {"p=100%&q=%4", {{"p", "100%"}, {"q", "%4"}}},
+      {"p=%zz", {{"p", "%zz"}}},
+      {"a%2Bb=%2b", {{"a+b", "+"}}},
+      {"x=1&x=2", {{"x", "1"}, {"x", "2"}}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_form(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed.value(), c.pairs) << c.text;
+  }
+}
+
+TEST(FormDecoding, RefusesEscapesThatAreNotUtf8) {
+  for (const char* text : {"d=%ff", "d=%c3", "d=%c0%80", "d=%ed%a0%80", "ok=1&%80=x"}) {
+    EXPECT_FALSE(parse_form(text).ok()) << text;
+  }
+}
+
+TEST(FormDecoding, RejectionNamesTheQueryString) {
+  Reply reply = query_rejection("width: invalid digit found in string");
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.body, "Failed to deserialize query string: width: invalid digit found in string");
+}
+
+TEST(Guard, AuthorityMustNameLoopback) {
+  for (const char* host : {"127.0.0.1", "127.0.0.1:7777", "localhost", "LOCALHOST:1", "LocalHost",
+                           "[::1]", "[::1]:80", "localhost:"}) {
+    EXPECT_TRUE(loopback_authority(host)) << host;
+  }
+  for (const char* host :
+       {"evil.example", "127.0.0.1.nip.io", "0.0.0.0", "127.0.0.2", "localhost.", "localhost:x",
+        "localhost:80:80", "[::2]", "[::1", "[::1]x", "user@localhost", "127.0.0.1 ", ""}) {
+    EXPECT_FALSE(loopback_authority(host)) << host;
+  }
+}
+
+TEST(Guard, OriginMustBeOursOrALoopbackPage) {
+  for (const char* origin : {"http://127.0.0.1:5173", "http://127.0.0.1", "http://localhost",
+                             "http://localhost:7777", "HTTP://LOCALHOST"}) {
+    EXPECT_TRUE(trusted_origin(origin)) << origin;
+  }
+  EXPECT_TRUE(trusted_origin(APP_ORIGIN));
+  for (const char* origin : {"https://evil.example", "null", "", "http://localhost.evil.example",
+                             "http://127.0.0.1.evil", "https://localhost", "http://localhost:",
+                             "http://localhost/", "http://localhost:80/x", "http://[::1]",
+                             "http://evil.example#http://localhost", "ws://localhost"}) {
+    EXPECT_FALSE(trusted_origin(origin)) << origin;
+  }
+}
+
+TEST(Guard, RefusalNamesTheOriginAsJson) {
+  Request request;
+  request.headers.add("Origin", "https://a\"b.example");
+  auto refused = guard(request);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403u);
+  EXPECT_EQ(refused->body,
+            "{\"error\":\"Ombrix does not answer web pages from https://a\\\"b.example.\"}");
+
+  Request addressed;
+  addressed.headers.add("host", "evil.example:7777");
+  auto host_refused = guard(addressed);
+  ASSERT_TRUE(host_refused.has_value());
+  EXPECT_EQ(host_refused->body,
+            "{\"error\":\"Ombrix only answers requests addressed to 127.0.0.1 or localhost.\"}");
+
+  Request plain;
+  EXPECT_FALSE(guard(plain).has_value());
+  plain.headers.add("Host", "");
+  EXPECT_FALSE(guard(plain).has_value());
+}
+
+}  // namespace
+}  // namespace ombrix::http
