@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,20 +81,26 @@ std::optional<std::string> exception_message(std::exception_ptr error);
 // executor with the value, or with the job's failure text when `fn` threw.
 template <class F>
 asio::awaitable<Result<detail::JobValue<F>, JobFailure>> spawn_blocking(F fn) {
-  using Value = detail::JobValue<F>;
+  using Outcome = Result<detail::JobValue<F>, JobFailure>;
   const std::uint64_t task = next_task_number();
-  auto home = co_await asio::this_coro::executor;
-  std::optional<Value> value;
-  std::exception_ptr error;
-  co_await asio::post(Runtime::current().pool().get_executor(), asio::use_awaitable);
-  try {
-    value.emplace(fn());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  co_await asio::post(home, asio::use_awaitable);
-  if (value) co_return std::move(*value);
-  co_return fail(JobFailure{panicked_text(task, detail::exception_message(error))});
+  auto initiate = [task, &fn](auto handler) {
+    auto& pool = Runtime::current().pool();
+    asio::post(pool, [task, fn = std::move(fn), handler = std::move(handler)]() mutable {
+      std::optional<Outcome> outcome;
+      try {
+        outcome.emplace(fn());
+      } catch (...) {
+        outcome.emplace(
+            fail(JobFailure{panicked_text(task, detail::exception_message(std::current_exception()))}));
+      }
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, [handler = std::move(handler), outcome = std::move(*outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace ombrix::runtime

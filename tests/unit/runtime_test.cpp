@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace ombrix;
+using runtime::Runtime;
+
+namespace {
+
+// Runs one coroutine on a runtime with one worker and gives its result.
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  std::thread loop([&] { rt.run(); });
+  T value = future.get();
+  rt.stop();
+  loop.join();
+  return value;
+}
+
+}  // namespace
+
+TEST(Runtime, JobFailureTexts) {
+  struct Case {
+    std::optional<std::string> message;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, "task 7 panicked"},
+      {"boom", "task 7 panicked with message \"boom\""},
+      {"say \"hi\"\\now\n\t\x01", "task 7 panicked with message \"say \\\"hi\\\"\\\\now\\n\\t\\u{1}\""},
+      {"", "task 7 panicked with message \"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::panicked_text(7, c.message), c.text);
+  EXPECT_EQ(runtime::cancelled_text(12), "task 12 was cancelled");
+}
+
+TEST(Runtime, BlockingJobsGiveTheirValueOrTheirFailure) {
+  Runtime rt(1, 2);
+  auto outcome = run_on(rt, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ok = co_await runtime::spawn_blocking([] { return 41 + 1; });
+    seen.push_back(ok ? std::to_string(ok.value()) : ok.error().text);
+    auto thrown = co_await runtime::spawn_blocking([]() -> int { throw std::runtime_error("lens \"cap\" on"); });
+    seen.push_back(thrown ? "value" : thrown.error().text);
+    auto odd = co_await runtime::spawn_blocking([]() -> int { throw 5; });
+    seen.push_back(odd ? "value" : odd.error().text);
+    co_return seen;
+  }());
+  ASSERT_EQ(outcome.size(), 3u);
+  EXPECT_EQ(outcome[0], "42");
+  EXPECT_TRUE(outcome[1].starts_with("task ")) << outcome[1];
+  EXPECT_TRUE(outcome[1].ends_with(" panicked with message \"lens \\\"cap\\\" on\"")) << outcome[1];
+  EXPECT_TRUE(outcome[2].ends_with(" panicked")) << outcome[2];
+  // Jobs are numbered one after another, process-wide.
+  auto number = [](const std::string& text) { return std::stoull(text.substr(5)); };
+  EXPECT_EQ(number(outcome[2]), number(outcome[1]) + 1);
+}
+
+TEST(Runtime, ABlockingJobDoesNotHoldTheWorker) {
+  // With a single worker thread, a timer must still fire while a job blocks.
+  Runtime rt(1, 2);
+  auto order = run_on(rt, []() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::string order;
+    std::mutex m;
+    auto job = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await runtime::spawn_blocking([&] {
+            released.wait();
+            return 0;
+          });
+          std::lock_guard l(m);
+          order += "job;";
+        },
+        asio::use_future);
+    asio::steady_timer timer(ex, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard l(m);
+      order += "timer;";
+    }
+    release.set_value();
+    while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return order;
+  }());
+  EXPECT_EQ(order, "timer;job;");
+}
