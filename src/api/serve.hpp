@@ -1,7 +1,6 @@
 #pragma once
 // The control API: its port, the route table and the serving task.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 

@@ -1,0 +1,51 @@
+// GET and POST /api/settings, GET /api/health.
+#include "api/routes.hpp"
+
+#include "api/records_json.hpp"
+#include "api/serve.hpp"
+#include "platform/http/decode.hpp"
+
+namespace ombrix::api {
+
+http::Reply handle_get_settings(App& app) { return settings_reply(app.settings.copy()); }
+
+http::Reply handle_save_settings(App& app, Settings body) {
+  // The record is replaced under the lock; the file is written after it is released.
+  Settings copy = app.settings.with([&](Settings& current) {
+    current = std::move(body);
+    return current;
+  });
+  if (auto saved = Settings::save(copy); !saved) return settings_reply(api_error(400, saved.error()));
+  return settings_reply(std::move(copy));
+}
+
+http::Reply handle_health(App& app) {
+  const Settings settings = app.settings.copy();
+  return json_reply(nlohmann::json{
+      {"ok", true},
+      {"port", port()},
+      {"service", "ombrix"},
+      {"settings",
+       {{"device", settings.device},
+        {"width", settings.width},
+        {"height", settings.height},
+        {"focusOnStart", settings.focusOnStart},
+        {"startMinimised", settings.startMinimised}}},
+      {"version", OMBRIX_VERSION},
+  });
+}
+
+void add_settings_routes(http::Router& router, AppHandle app) {
+  router.add("GET", "/api/health", http::BodyUse::none,
+             [app](http::Request&) -> boost::asio::awaitable<http::Reply> { co_return handle_health(*app); });
+  router.add("GET", "/api/settings", http::BodyUse::none,
+             [app](http::Request&) -> boost::asio::awaitable<http::Reply> { co_return handle_get_settings(*app); });
+  router.add("POST", "/api/settings", http::BodyUse::json,
+             [app](http::Request& request) -> boost::asio::awaitable<http::Reply> {
+               auto body = http::decode_json<Settings>(request);
+               if (!body) co_return std::move(body).error();
+               co_return handle_save_settings(*app, std::move(body).value());
+             });
+}
+
+}  // namespace ombrix::api
