@@ -1,16 +1,12 @@
 #include "lib/run.hpp"
 
-#include <algorithm>
 #include <csignal>
-#include <thread>
-
-#include "platform/runtime/runtime.hpp"  // first: it mends an include of Asio
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "api/serve.hpp"
 #include "platform/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace ombrix::lib {
 
@@ -20,8 +16,9 @@ int run() {
   api::Store store = api::Store::load();
   api::AppHandle app = api::make_app(std::move(settings), std::move(store));
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  runtime::Runtime runtime(cores, 32);
+  // Cameras, files and network fetches run on the blocking pool; the workers
+  // only ever wait on sockets and timers.
+  runtime::Runtime runtime(runtime::usable_cores(), 32);
   boost::asio::co_spawn(runtime.executor(), api::serve(app, api::port()), boost::asio::detached);
   runtime.run();
   return 0;

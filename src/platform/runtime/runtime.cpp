@@ -1,5 +1,8 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace ombrix::runtime {
@@ -46,6 +49,15 @@ std::string panicked_text(std::uint64_t task, const std::optional<std::string>& 
 
 std::string cancelled_text(std::uint64_t task) {
   return "task " + std::to_string(task) + " was cancelled";
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::uint64_t next_task_number() { return ++task_counter; }

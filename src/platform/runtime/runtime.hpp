@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 std::string panicked_text(std::uint64_t task, const std::optional<std::string>& message);
 std::string cancelled_text(std::uint64_t task);
 
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned usable_cores();
+
 // Process-wide job numbers, starting at 1.
 std::uint64_t next_task_number();
 
