@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/records.hpp"
+#include "live/feed.hpp"
 
 namespace ombrix::api {
 
@@ -41,6 +42,7 @@ class Guarded {
 struct App {
   Guarded<Settings> settings;
   Guarded<Store> store;
+  Guarded<live::FeedMap> live;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -3,6 +3,7 @@
 
 #include "api/app.hpp"
 #include "api/reply.hpp"
+#include "api/sources.hpp"
 #include "platform/http/router.hpp"
 
 namespace ombrix::api {
@@ -10,6 +11,10 @@ namespace ombrix::api {
 http::Reply handle_health(App& app);
 http::Reply handle_get_settings(App& app);
 http::Reply handle_save_settings(App& app, Settings body);
-void add_settings_routes(http::Router& router, AppHandle app);
+
+http::Reply handle_list_sources(App& app);
+http::Reply handle_add_source(App& app, const Source& body);
+http::Reply handle_remove_source(App& app, const RemoveBody& body);
+
 
 }  // namespace ombrix::api

@@ -3,7 +3,6 @@
 
 #include "api/records_json.hpp"
 #include "api/serve.hpp"
-#include "platform/http/decode.hpp"
 
 namespace ombrix::api {
 
@@ -33,19 +32,6 @@ http::Reply handle_health(App& app) {
         {"startMinimised", settings.startMinimised}}},
       {"version", OMBRIX_VERSION},
   });
-}
-
-void add_settings_routes(http::Router& router, AppHandle app) {
-  router.add("GET", "/api/health", http::BodyUse::none,
-             [app](http::Request&) -> boost::asio::awaitable<http::Reply> { co_return handle_health(*app); });
-  router.add("GET", "/api/settings", http::BodyUse::none,
-             [app](http::Request&) -> boost::asio::awaitable<http::Reply> { co_return handle_get_settings(*app); });
-  router.add("POST", "/api/settings", http::BodyUse::json,
-             [app](http::Request& request) -> boost::asio::awaitable<http::Reply> {
-               auto body = http::decode_json<Settings>(request);
-               if (!body) co_return std::move(body).error();
-               co_return handle_save_settings(*app, std::move(body).value());
-             });
 }
 
 }  // namespace ombrix::api

@@ -1,0 +1,36 @@
+#pragma once
+// The registered network cameras: validation, registration and look-up.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/app.hpp"
+#include "api/reply.hpp"
+#include "platform/json/read.hpp"
+
+namespace ombrix::api {
+
+// Trims name and URL (Unicode white space at both ends), checks them, and
+// registers the source at the end of the list, replacing one of the same name.
+// Gives the list right after the change, or why nothing was registered or saved.
+Result<std::vector<Source>> add_source(App& app, std::string_view name, std::string_view url);
+
+// The URL of the source of exactly that name.
+ApiResult<std::string> find_source(App& app, const std::string& name);
+
+// The text without Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+struct RemoveBody {
+  std::string name;
+};
+
+}  // namespace ombrix::api
+
+namespace ombrix::json {
+template <>
+struct Fields<api::RemoveBody> {
+  static constexpr auto list = std::tuple{required("name", &api::RemoveBody::name)};
+};
+}  // namespace ombrix::json
