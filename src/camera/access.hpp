@@ -1,0 +1,82 @@
+#pragma once
+// Access to USB cameras: the one lock under which all camera work runs, the
+// opening of a camera by its device id, and the guard that turns a crash
+// inside the camera library into a message instead of a dead job.
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/result.hpp"
+#include "platform/v4l2/v4l2.hpp"
+
+namespace ombrix::camera {
+
+using PixelFormat = v4l2::PixelFormat;
+// An open camera; closing it (destruction) also stops its stream.
+using CameraHandle = v4l2::Camera;
+
+// Held by whichever thread is working with a camera, from before the opening
+// until after the closing: cameras are used strictly one at a time.
+extern std::mutex CAMERA_LOCK;
+
+// The camera index a device id names: one optional "+", then decimal digits
+// whose value fits in 32 bits. Anything else is not an index.
+std::optional<std::uint32_t> camera_index(std::string_view id);
+
+// Opens the camera with the format closest to width x height at 30 frames a
+// second in `format`. An id that is not an index goes to the library as text.
+// The caller holds CAMERA_LOCK.
+Result<CameraHandle> open(std::string_view id, std::uint32_t width, std::uint32_t height,
+                          PixelFormat format);
+
+// "the camera driver crashed while <what>. This is a bug ..."
+std::string driver_crash_message(std::string_view what);
+
+namespace detail {
+
+// While one exists, the process's report of an unexpected failure is silent.
+// That report is the terminate handler: it is what would print a failure on
+// standard error, so a guarded call swaps in one that ends the process without
+// a word and puts the previous one back afterwards. Guards on several threads
+// share one silencing; the last to leave restores the original handler.
+class SilencedFailureReport {
+ public:
+  SilencedFailureReport();
+  ~SilencedFailureReport();
+  SilencedFailureReport(const SilencedFailureReport&) = delete;
+  SilencedFailureReport& operator=(const SilencedFailureReport&) = delete;
+};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+// Runs one call into the camera library. An exception escaping the call gives
+// the crash message; otherwise the call's own result (which may itself be an
+// ordinary error of the library). A call giving a plain value is wrapped.
+template <class F>
+auto guard_driver(std::string_view what, F&& call) {
+  using Value = std::invoke_result_t<F&>;
+  using Out = std::conditional_t<detail::IsResult<Value>::value, Value, Result<Value>>;
+  detail::SilencedFailureReport silence;
+  try {
+    return Out(std::invoke(call));
+  } catch (abi::__forced_unwind&) {
+    // Thread cancellation unwinds like an exception and must be let through.
+    throw;
+  } catch (...) {
+    return Out(fail(driver_crash_message(what)));
+  }
+}
+
+}  // namespace ombrix::camera

@@ -1,0 +1,80 @@
+#include "camera/capture.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "camera/access.hpp"
+#include "camera/jpeg.hpp"
+
+namespace ombrix::camera {
+namespace {
+
+// The first frames after the stream starts are often dark or stale.
+constexpr int kGrabs = 6;
+
+bool is_end_marker(const std::uint8_t* at) {
+  return at[0] == 0xff && at[1] == 0xd9;
+}
+
+Result<std::vector<std::uint8_t>> jpeg_of(std::string_view id, v4l2::Frame& frame) {
+  switch (frame.format) {
+    case PixelFormat::MJPEG:
+      trim_mjpeg(frame.bytes);
+      return std::move(frame.bytes);
+    case PixelFormat::YUYV:
+      return encode_yuyv_jpeg(frame.bytes, frame.width, frame.height);
+    default:
+      return fail("camera " + std::string(id) + " offered neither MJPEG nor YUYV (it gave " +
+                  std::string(v4l2::format_name(frame.format)) +
+                  "). Almost every webcam supports one of those; please report this camera so "
+                  "the format can be added.");
+  }
+}
+
+}  // namespace
+
+void trim_mjpeg(std::vector<std::uint8_t>& frame) {
+  const std::size_t length = frame.size();
+  std::size_t n = length;
+  while (n > 0 && frame[n - 1] == 0) --n;
+  if (n >= 2 && is_end_marker(&frame[n - 2])) {
+    frame.resize(n);
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < length; ++i) {
+    if (is_end_marker(&frame[i])) {
+      frame.resize(i + 2);
+      return;
+    }
+  }
+}
+
+Result<JpegFrame> grab_jpeg(std::string_view id, std::uint32_t width, std::uint32_t height) {
+  // Declared before the camera, so the camera is closed before the lock goes.
+  std::lock_guard hold(CAMERA_LOCK);
+  auto opened = open(id, width, height, PixelFormat::MJPEG);
+  if (!opened) return fail(std::move(opened.error()));
+  CameraHandle& camera = *opened;
+
+  if (auto started = camera.start_stream(); !started)
+    return fail("start stream on camera " + std::string(id) + ": " + started.error());
+
+  std::optional<v4l2::Frame> held;
+  for (int grab = 0; grab < kGrabs; ++grab) {
+    auto frame = guard_driver("grabbing a frame", [&] { return camera.take_frame(); });
+    if (frame) held = std::move(*frame);
+  }
+  if (!held) return fail("camera " + std::string(id) + " produced no frames");
+  camera.stop_stream();
+
+  auto jpeg = jpeg_of(id, *held);
+  if (!jpeg) return fail(std::move(jpeg.error()));
+  if (jpeg->size() < 4 || (*jpeg)[0] != 0xff || (*jpeg)[1] != 0xd8)
+    return fail("camera " + std::string(id) + " produced " + std::to_string(jpeg->size()) +
+                " bytes that are not a JPEG");
+  return JpegFrame{std::move(*jpeg), held->width, held->height};
+}
+
+}  // namespace ombrix::camera

@@ -1,0 +1,30 @@
+#pragma once
+// One picture from a USB camera as one complete JPEG: MJPEG frames pass
+// through after a trim, YUYV frames are encoded.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ombrix::camera {
+
+struct JpegFrame {
+  std::vector<std::uint8_t> jpeg;  // begins FF D8
+  std::uint32_t width = 0;         // of the frame the camera delivered,
+  std::uint32_t height = 0;        // not of the request
+
+  bool operator==(const JpegFrame&) const = default;
+};
+
+// Opens the camera at about width x height in MJPEG, takes six frames in a
+// row and makes a JPEG of the last one it got. Blocking; holds CAMERA_LOCK
+// throughout, the encoding included.
+Result<JpegFrame> grab_jpeg(std::string_view id, std::uint32_t width, std::uint32_t height);
+
+// Cuts an MJPEG frame down to its JPEG: drivers pad the buffer with zeros or
+// leave stale bytes after the end-of-image marker.
+void trim_mjpeg(std::vector<std::uint8_t>& frame);
+
+}  // namespace ombrix::camera

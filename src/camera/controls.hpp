@@ -1,0 +1,99 @@
+#pragma once
+// The camera settings this program knows, as one fixed table of named
+// controls, and the reading and writing of them on an open camera.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "camera/access.hpp"
+#include "platform/result.hpp"
+
+namespace ombrix::camera {
+
+struct Knob {
+  // The control the knob stands for first; none for a knob known only by raw ids.
+  std::optional<std::uint32_t> control;
+  std::string_view name;
+  // Further controls that count as this knob, tried after `control` in order.
+  std::span<const std::uint32_t> raw;
+};
+
+namespace detail {
+inline constexpr std::uint32_t kFocusAbsolute[] = {0x009a090a};
+inline constexpr std::uint32_t kFocusAuto[] = {0x009a090c};
+inline constexpr std::uint32_t kZoomAbsolute[] = {0x009a090d};
+inline constexpr std::uint32_t kPanAbsolute[] = {0x009a0908};
+inline constexpr std::uint32_t kTiltAbsolute[] = {0x009a0909};
+inline constexpr std::uint32_t kExposureAbsolute[] = {0x009a0902};
+}  // namespace detail
+
+inline constexpr std::array<Knob, 12> KNOBS{{
+    {0x009a090b, "Focus", detail::kFocusAbsolute},
+    {std::nullopt, "FocusAuto", detail::kFocusAuto},
+    {0x009a090e, "Zoom", detail::kZoomAbsolute},
+    {0x009a0904, "Pan", detail::kPanAbsolute},
+    {0x009a0905, "Tilt", detail::kTiltAbsolute},
+    {0x00980911, "Exposure", detail::kExposureAbsolute},
+    {0x00980900, "Brightness", {}},
+    {0x00980901, "Contrast", {}},
+    {0x00980902, "Saturation", {}},
+    {0x0098091b, "Sharpness", {}},
+    {0x00980913, "Gain", {}},
+    {0x0098091a, "WhiteBalance", {}},
+}};
+
+struct ControlInfo {
+  std::string name;  // the knob's name, never the caller's spelling
+  std::string kind;  // "int" or "bool"
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::int64_t step = 0;
+  std::int64_t default_value = 0;
+  std::int64_t value = 0;
+
+  bool operator==(const ControlInfo&) const = default;
+};
+
+// A control as read, with the V4L2 control that answered: a later write on
+// the same camera goes there.
+struct ReadControl {
+  ControlInfo info;
+  std::uint32_t id = 0;
+
+  bool operator==(const ReadControl&) const = default;
+};
+
+// Lower-cases UTF-8 text. Covers ASCII, Latin-1, Latin Extended-A, Greek,
+// Cyrillic and the letter-like signs that lower-case into them (the Kelvin
+// sign becomes "k"); other characters and malformed bytes stay as they are.
+// Knob names are ASCII, so only characters that lower-case to ASCII letters
+// could ever change what a name finds, and of those only the Kelvin sign
+// lies outside ASCII (U+0130 becomes "i" with a combining dot).
+std::string lower_case(std::string_view text);
+
+// A loosely written name: case, spaces, "_" and "-" do not matter, and a
+// prefix finds the first knob it begins. The empty name finds Focus.
+const Knob* find_knob(std::string_view name);
+
+// The knob's controls in turn, each through guard_driver; none when no
+// candidate can be read as an integer or a boolean.
+std::optional<ReadControl> read_control(CameraHandle& camera, const Knob& knob);
+
+// Every knob that can be read, in KNOBS order.
+std::vector<ReadControl> read_controls(CameraHandle& camera);
+
+// Sets the knob after a range check (both bounds allowed, the step is not
+// enforced) and answers the control as it was before the change.
+Result<ControlInfo> apply_control(CameraHandle& camera, const Knob& knob, std::int64_t value);
+
+// Blocking; each holds CAMERA_LOCK for the whole operation.
+Result<std::vector<ControlInfo>> list_controls(std::string_view id);
+Result<ControlInfo> set_control_by_name(std::string_view id, std::string_view name,
+                                        std::int64_t value);
+
+}  // namespace ombrix::camera
