@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,23 @@ class HttpServer : public ::testing::Test {
       auto probe = decode_json<Probe>(request);
       if (!probe) co_return probe.error();
       co_return text_reply(200, probe->name + "/" + std::to_string(probe->width));
+    });
+    router->add("GET", "/probe-header", BodyUse::none,
+                [](Request& request) -> asio::awaitable<Reply> {
+                  auto probe = request.headers.get("x-probe");
+                  co_return text_reply(200, probe ? std::string(*probe) + ";" : "none;");
+                });
+    router->add("GET", "/probe-count", BodyUse::none,
+                [](Request& request) -> asio::awaitable<Reply> {
+                  std::size_t count = 0;
+                  for (std::size_t i = 0; i < request.headers.size(); ++i) {
+                    if (iequals(request.headers[i].name, "x-probe")) ++count;
+                  }
+                  co_return text_reply(count == 1 ? 200 : 500, std::to_string(count));
+                });
+    router->add("GET", "/throw", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
+      throw std::runtime_error("handler failed");
+      co_return text_reply(200, "unreachable");
     });
     router->add("GET", "/big", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       co_return bytes_reply(200, "application/octet-stream", big_body());
@@ -573,6 +591,33 @@ TEST_F(HttpServer, RequestsOnSeparateConnectionsRunConcurrently) {
                            url("/meet"), "-o", "/dev/null", url("/meet")});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "200\n200\n");
+}
+
+TEST_F(HttpServer, RequestsOnOneConnectionShareNothing) {
+  // Later requests reuse the connection, and the storage of the earlier ones.
+  auto out = testing::run({"curl", "-sS", "--max-time", "60", "--http1.1", "-H", "x-probe: a",
+                           url("/probe-header"), "--next", "--http1.1", url("/probe-header"),
+                           "--next", "--http1.1", "-H", "X-Probe: b", url("/probe-header")});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "a;none;b;");
+  // curl cannot reuse a prior-knowledge HTTP/2 connection across --next, so
+  // h2load sends one stream after another; a header left over from an earlier
+  // stream would make the count differ from one.
+  auto h2 = testing::run(
+      {"h2load", "-n", "50", "-c", "1", "-m", "1", "-H", "x-probe: a", url("/probe-count")});
+  ASSERT_EQ(h2.exit_code, 0) << h2.err;
+  EXPECT_NE(h2.out.find("status codes: 50 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << h2.out;
+}
+
+TEST_F(HttpServer, AHandlerThatThrowsGivesNoReplyAndTheServerGoesOn) {
+  for (bool http2 : VERSIONS) {
+    SCOPED_TRACE(name_of(http2));
+    auto out = testing::run({"curl", "-sS", "--max-time", "60",
+                             http2 ? "--http2-prior-knowledge" : "--http1.1", url("/throw")});
+    EXPECT_NE(out.exit_code, 0) << out.out;
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(curl(http2, "/hello").body, "hello");
+  }
 }
 
 TEST_F(HttpServer, PrefaceSplitAcrossWritesStillMeansHttp2) {

@@ -20,6 +20,7 @@ void add_cors(Reply& reply) {
   // The allow-origin value is set, not added: a handler's own one is replaced,
   // and the vary goes after every vary the handler already gave.
   std::erase_if(headers, [](const auto& h) { return h.first == "access-control-allow-origin"; });
+  headers.reserve(headers.size() + 2);
   headers.emplace_back("vary", CORS_VARY);
   headers.emplace_back("access-control-allow-origin", "*");
 }

@@ -141,6 +141,8 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
   Request request;
   std::string head;
   error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
 
   // Feeds the parser what is buffered, reading more while it asks for it.
   // Gives false when the connection ended or the bytes are not HTTP.
@@ -160,6 +162,25 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     }
   };
 
+  // Most replies fit in the socket's buffer: written at once, they spare a trip
+  // through the event loop; only what is left over waits for the socket.
+  auto send = [&](std::string_view first, std::string_view second) -> asio::awaitable<bool> {
+    std::array<asio::const_buffer, 2> out{asio::buffer(first.data(), first.size()),
+                                          asio::buffer(second.data(), second.size())};
+    std::size_t sent = socket.write_some(out, ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (sent < first.size()) {
+      first.remove_prefix(sent);
+    } else {
+      second.remove_prefix(sent - first.size());
+      first = {};
+    }
+    if (first.empty() && second.empty()) co_return true;
+    out = {asio::buffer(first.data(), first.size()), asio::buffer(second.data(), second.size())};
+    co_await asio::async_write(socket, out, redirect_error(use_awaitable, ec));
+    co_return !ec;
+  };
+
   for (;;) {
     request.clear();
     RequestReader reader(request);
@@ -172,10 +193,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     std::string read_error;
     if (!reader.is_done()) {
       if (expects_continue(request, reader.version)) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(go_on.data(), go_on.size()),
-                                   redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
       }
       reader.eager(true);
       if (!co_await parse(reader, false)) {
@@ -189,13 +207,9 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
 
     Reply reply = co_await router.answer(plan, request, read, read_error);
     write_head(head, reply, reader.version, keep_alive);
-    bool with_body = request.method != "HEAD" && !reply.body.empty();
-    std::array<asio::const_buffer, 2> out{asio::buffer(head),
-                                          asio::buffer(reply.body.data(), reply.body.size())};
     // HEAD keeps the length of what GET would send, without the bytes.
-    co_await asio::async_write(socket, with_body ? out : std::array{out[0], asio::const_buffer()},
-                               redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.body;
+    if (!co_await send(head, body)) co_return;
     if (!keep_alive) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;

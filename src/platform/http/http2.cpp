@@ -1,7 +1,9 @@
 // HTTP/2 by prior knowledge: nghttp2 keeps the protocol state and we move its
 // bytes. Everything that touches the nghttp2 session runs on the connection's
-// strand; handlers run on the plain executor, so the streams of one connection
-// are answered concurrently, and hand their replies back through the strand.
+// strand, the handlers of its streams included: they run concurrently, since
+// each gives the strand up while it awaits its job, and a finished reply goes
+// into the session without passing between threads (which, measured, cost
+// more than all the rest of a small request).
 
 // Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
 #include <utility>
@@ -40,6 +42,15 @@ struct Stream {
   bool closed = false;
   Reply reply;
   std::size_t sent = 0;
+
+  void reset() {
+    request.clear();
+    plan = {};
+    too_long = false;
+    closed = false;
+    reply = {};
+    sent = 0;
+  }
 };
 
 // Connection-level headers have no place in HTTP/2.
@@ -62,6 +73,7 @@ constexpr std::int32_t MAX_STREAMS = 256;
 constexpr std::int32_t STREAM_WINDOW = 1 << 20;
 constexpr std::int32_t CONNECTION_WINDOW = 1 << 24;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+constexpr std::size_t SPARE_STREAMS = 16;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -95,11 +107,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> read_loop(std::string initial) {
     auto self = shared_from_this();
     error_code ec;
-    bool alive = feed(initial.data(), initial.size());
+    socket_.non_blocking(true, ec);
+    bool alive = !ec && feed(initial.data(), initial.size());
     std::array<char, 16 * 1024> in;
     while (alive) {
-      kick();
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      flush();
+      if (closed_) break;
       std::size_t got = co_await socket_.async_read_some(
           asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -107,8 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // What nghttp2 still has to say (a GOAWAY) goes out before the close.
     finishing_ = true;
-    kick();
-    if (!writing_) close();
+    flush();
   }
 
   bool feed(const char* data, std::size_t size) {
@@ -118,40 +130,60 @@ class Session : public std::enable_shared_from_this<Session> {
     return used >= 0;
   }
 
-  void kick() {
+  // Sends what nghttp2 has queued: at once while the socket takes it, and
+  // through a waiting write only for what it does not. Never called from inside
+  // an nghttp2 callback, where the session may not be asked for output.
+  void flush() {
     if (writing_ || closed_) return;
-    writing_ = true;
-    asio::co_spawn(
-        strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
-  }
-
-  asio::awaitable<void> write_loop() {
     error_code ec;
     for (;;) {
-      out_.clear();
-      while (out_.size() < WRITE_BATCH) {
-        const std::uint8_t* data = nullptr;
-        auto size = nghttp2_session_mem_send(session_, &data);
-        if (size < 0) {
-          close();
-          break;
-        }
-        if (size == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-      }
-      if (out_.empty() || closed_) break;
-      co_await asio::async_write(socket_, asio::buffer(out_),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      if (out_.empty() && !fill()) return;
+      if (out_.empty()) break;
+      std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+      if (ec && ec != asio::error::would_block) {
         close();
-        break;
+        return;
+      }
+      out_.erase(0, sent);
+      if (!out_.empty()) {
+        writing_ = true;
+        asio::co_spawn(
+            strand_, [self = shared_from_this()] { return self->write_rest(); }, asio::detached);
+        return;
       }
     }
-    writing_ = false;
     if (finishing_ ||
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
       close();
     }
+  }
+
+  // Appends the session's output to `out_`, up to a batch; false on a fatal error.
+  bool fill() {
+    while (out_.size() < WRITE_BATCH) {
+      const std::uint8_t* data = nullptr;
+      auto size = nghttp2_session_mem_send(session_, &data);
+      if (size < 0) {
+        close();
+        return false;
+      }
+      if (size == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    return true;
+  }
+
+  asio::awaitable<void> write_rest() {
+    error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(out_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    out_.clear();
+    writing_ = false;
+    if (ec) {
+      close();
+      co_return;
+    }
+    flush();
   }
 
   void close() {
@@ -168,23 +200,28 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     BodyRead read = stream->too_long ? BodyRead::too_long : BodyRead::whole;
-    auto self = shared_from_this();
-    asio::co_spawn(
-        socket_.get_executor(),
-        [self, stream, read]() -> asio::awaitable<Reply> {
-          co_return co_await self->router_->answer(stream->plan, stream->request, read);
-        },
-        asio::bind_executor(strand_, [self, stream](std::exception_ptr error, Reply reply) {
-          if (self->closed_ || stream->closed) return;
-          if (error) {
-            // A handler that threw gives no reply; the stream alone is ended.
-            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
-                                      NGHTTP2_INTERNAL_ERROR);
-          } else {
-            self->respond(*stream, std::move(reply));
-          }
-          self->kick();
-        }));
+    std::int32_t id = stream->id;
+    asio::co_spawn(strand_, answer(router_, stream, read),
+                   asio::bind_executor(strand_, [self = shared_from_this(), id](
+                                                    std::exception_ptr error, Reply reply) {
+                     auto open = self->shared_stream(id);
+                     if (self->closed_ || !open) return;
+                     if (error) {
+                       // A handler that threw gives no reply; the stream alone is ended.
+                       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                                 NGHTTP2_INTERNAL_ERROR);
+                     } else {
+                       self->respond(*open, std::move(reply));
+                     }
+                     open.reset();  // the session's reference alone lets a closed stream be reused
+                     self->flush();
+                   }));
+  }
+
+  // Holds the stream for as long as its handler runs, and not a moment longer.
+  static asio::awaitable<Reply> answer(std::shared_ptr<const Router> router,
+                                       std::shared_ptr<Stream> stream, BodyRead read) {
+    co_return co_await router->answer(stream->plan, stream->request, read);
   }
 
   void respond(Stream& stream, Reply reply) {
@@ -216,7 +253,6 @@ class Session : public std::enable_shared_from_this<Session> {
     provider.read_callback = read_body;
     nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                             with_body ? &provider : nullptr);
-    kick();
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
@@ -235,10 +271,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_shared<Stream>();
+    Session& self = of(user);
+    std::shared_ptr<Stream> stream;
+    if (self.spare_.empty()) {
+      stream = std::make_shared<Stream>();
+    } else {
+      stream = std::move(self.spare_.back());
+      self.spare_.pop_back();
+    }
     stream->id = frame->hd.stream_id;
     stream->request.http2 = true;
-    of(user).streams_[stream->id] = stream;
+    self.streams_[stream->id] = stream;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     return 0;
   }
@@ -296,8 +339,14 @@ class Session : public std::enable_shared_from_this<Session> {
     Session& self = of(user);
     auto found = self.streams_.find(id);
     if (found != self.streams_.end()) {
-      found->second->closed = true;
+      auto stream = std::move(found->second);
       self.streams_.erase(found);
+      stream->closed = true;
+      // A stream no handler holds any more is kept, capacity and all, for the next.
+      if (stream.use_count() == 1 && self.spare_.size() < SPARE_STREAMS) {
+        stream->reset();
+        self.spare_.push_back(std::move(stream));
+      }
     }
     return 0;
   }
@@ -321,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> spare_;
   std::string out_;
   bool writing_ = false;
   bool finishing_ = false;

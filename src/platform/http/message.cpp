@@ -79,6 +79,7 @@ Reply text_reply(unsigned status, std::string text) {
 Reply bytes_reply(unsigned status, std::string content_type, std::string body) {
   Reply reply;
   reply.status = status;
+  reply.headers.reserve(4);  // room for the cross-origin headers that follow
   reply.headers.emplace_back("content-type", std::move(content_type));
   reply.body = std::move(body);
   return reply;
