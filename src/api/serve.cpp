@@ -29,12 +29,41 @@ http::Handler with_body(AppHandle app, F handler) {
   };
 }
 
+// Asynchronous handlers take the App handle itself: they outlive a worker's
+// turn while they wait for the blocking pool.
+template <class F>
+http::Handler awaiting(AppHandle app, F handler) {
+  return [app = std::move(app), handler](http::Request&) -> Handled { return handler(app); };
+}
+
+template <class Body, class F>
+http::Handler awaiting_body(AppHandle app, F handler) {
+  return [app = std::move(app), handler](http::Request& request) -> Handled {
+    auto body = http::decode_json<Body>(request);
+    if (!body) co_return std::move(body).error();
+    co_return co_await handler(app, std::move(body).value());
+  };
+}
+
+template <class F>
+http::Handler awaiting_query(AppHandle app, F handler) {
+  return [app = std::move(app), handler](http::Request& request) -> Handled {
+    auto query = decode_ask(request);
+    if (!query) co_return std::move(query).error();
+    co_return co_await handler(app, std::move(query).value());
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<http::Router> router(AppHandle app) {
   using http::BodyUse;
   auto table = std::make_shared<http::Router>();
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
+  table->add("GET", "/api/devices", BodyUse::none, awaiting(app, handle_devices));
+  table->add("GET", "/api/controls", BodyUse::none, awaiting_query(app, handle_get_controls));
+  table->add("POST", "/api/controls", BodyUse::json, awaiting_body<SetBody>(app, handle_set_control));
+  table->add("POST", "/api/focus", BodyUse::json, awaiting_body<Ask>(app, handle_focus));
   table->add("GET", "/api/sources", BodyUse::none, plain(app, handle_list_sources));
   table->add("POST", "/api/sources", BodyUse::json, with_body<Source>(app, handle_add_source));
   table->add("POST", "/api/sources/remove", BodyUse::json,

@@ -82,16 +82,21 @@ std::optional<std::string> exception_message(std::exception_ptr error);
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the value, or with the job's failure text when `fn` threw.
+// Not a coroutine itself: `fn` moves straight into the job.
+//
+// Name the job before awaiting it: g++ 12 destroys a lambda expression that
+// stands inside a co_await operand twice, so write
+//   auto job = [id] { ... };
+//   auto done = co_await runtime::spawn_blocking(std::move(job));
 template <class F>
 asio::awaitable<Result<detail::JobValue<F>, JobFailure>> spawn_blocking(F fn) {
   using Outcome = Result<detail::JobValue<F>, JobFailure>;
-  const std::uint64_t task = next_task_number();
-  auto initiate = [task, &fn](auto handler) {
+  auto initiate = [task = next_task_number()](auto handler, F job) {
     auto& pool = Runtime::current().pool();
-    asio::post(pool, [task, fn = std::move(fn), handler = std::move(handler)]() mutable {
+    asio::post(pool, [task, job = std::move(job), handler = std::move(handler)]() mutable {
       std::optional<Outcome> outcome;
       try {
-        outcome.emplace(fn());
+        outcome.emplace(job());
       } catch (...) {
         outcome.emplace(
             fail(JobFailure{panicked_text(task, detail::exception_message(std::current_exception()))}));
@@ -102,8 +107,8 @@ asio::awaitable<Result<detail::JobValue<F>, JobFailure>> spawn_blocking(F fn) {
       });
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      std::move(initiate), asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace ombrix::runtime

@@ -1,0 +1,46 @@
+#include "api/ask.hpp"
+
+#include "platform/http/decode.hpp"
+
+namespace ombrix::api {
+namespace {
+
+// One optional "+", then decimal digits, at most 4294967295.
+Result<std::uint32_t> parse_u32(const std::string& text) {
+  std::string_view digits(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffull) return fail("number too large to fit in target type");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Result<Ask, http::Reply> decode_ask(const http::Request& request) {
+  Ask ask;
+  if (!request.query) return ask;
+  auto pairs = http::parse_form(*request.query);
+  if (!pairs) return fail(http::query_rejection(pairs.error()));
+  bool seen_device = false;
+  for (auto& [key, value] : pairs.value()) {
+    std::optional<std::uint32_t>* number = key == "width" ? &ask.width : key == "height" ? &ask.height : nullptr;
+    if (key == "device") {
+      if (seen_device) return fail(http::query_rejection("duplicate field `device`"));
+      seen_device = true;
+      ask.device = std::move(value);
+    } else if (number != nullptr) {
+      if (number->has_value()) return fail(http::query_rejection("duplicate field `" + key + "`"));
+      auto parsed = parse_u32(value);
+      if (!parsed) return fail(http::query_rejection(key + ": " + parsed.error()));
+      *number = parsed.value();
+    }
+  }
+  return ask;
+}
+
+}  // namespace ombrix::api

@@ -1,0 +1,129 @@
+// GET /api/devices, POST /api/focus, GET and POST /api/controls.
+#include "api/devices.hpp"
+#include "api/routes.hpp"
+#include "camera/controls.hpp"
+#include "camera/focus.hpp"
+#include "camera/listing.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace ombrix::api {
+namespace {
+
+const char* const DEVICE_NOTE =
+    "focusable = the focus can be set from software. Kinds: camera (a USB/UVC webcam), screen (this "
+    "desktop), network (a phone or IP camera you registered). Ask for one with device=<id>.";
+
+nlohmann::json control_json(const camera::ControlInfo& c) {
+  return {{"default", c.default_value}, {"kind", c.kind}, {"max", c.max}, {"min", c.min},
+          {"name", c.name},             {"step", c.step}, {"value", c.value}};
+}
+
+// The reply of a camera job: 500 with the runtime's text when the job itself
+// failed, 400 with the camera's message, else the value made into JSON.
+template <class T, class F>
+http::Reply camera_reply(const Result<Result<T>, runtime::JobFailure>& job, F to_json) {
+  if (!job) return json_reply(api_error(500, job.error().text));
+  if (!job.value()) return json_reply(api_error(400, job.value().error()));
+  return json_reply(to_json(job.value().value()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> handle_devices(AppHandle app) {
+  auto list = [] { return camera::list_cameras(); };
+  auto listed = co_await runtime::spawn_blocking(std::move(list));
+  if (!listed) co_return json_reply(api_error(500, listed.error().text));
+  const auto& cameras = listed.value();
+
+  nlohmann::json devices = nlohmann::json::array();
+  for (const auto& cam : cameras) {
+    devices.push_back({{"description", cam.description},
+                       {"focusable", cam.focusable},
+                       {"id", cam.id},
+                       {"kind", "camera"},
+                       {"name", cam.name}});
+  }
+  devices.push_back({{"description", "The desktop, through the screen-capture portal"},
+                     {"focusable", false},
+                     {"id", "screen"},
+                     {"kind", "screen"},
+                     {"name", "This screen"}});
+  app->store.with([&](Store& store) {
+    for (const auto& source : store.sources) {
+      devices.push_back({{"focusable", false},
+                         {"id", "net:" + source.name},
+                         {"kind", "network"},
+                         {"name", source.name + " (phone / IP camera)"},
+                         {"url", source.url}});
+    }
+  });
+  app->live.with([&](live::FeedMap& feeds) {
+    for (const auto& [name, feed] : feeds) {
+      if (!feed->connected.load()) continue;
+      devices.push_back({{"focusable", false},
+                         {"id", "live:" + feed->name},
+                         {"kind", "live"},
+                         {"name", feed->name + " (phone camera, live)"}});
+    }
+  });
+
+  nlohmann::json best = nullptr;
+  if (!cameras.empty()) {
+    const auto& first = cameras.front();
+    best = {{"description", first.description},
+            {"focusable", first.focusable},
+            {"id", first.id},
+            {"name", first.name}};
+  }
+  co_return json_reply(nlohmann::json{{"best", best}, {"devices", devices}, {"note", DEVICE_NOTE}});
+}
+
+boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body) {
+  auto device = resolve_device(*app, body.device);
+  if (!device) co_return error_response(device.error());
+  const std::string id = device.value();
+  auto sweep = [id] { return camera::focus_sweep(id); };
+  auto job = co_await runtime::spawn_blocking(std::move(sweep));
+  co_return camera_reply(job, [&](const camera::Sweep& sweep) {
+    nlohmann::json samples = nlohmann::json::array();
+    for (const auto& s : sweep.samples) samples.push_back({{"focus", s.focus}, {"sharpness", s.sharpness}});
+    return nlohmann::json{{"device", id},
+                          {"sweep",
+                           {{"focus", sweep.focus},
+                            {"range", {sweep.range[0], sweep.range[1]}},
+                            {"samples", samples},
+                            {"sharpness", sweep.sharpness}}}};
+  });
+}
+
+boost::asio::awaitable<http::Reply> handle_get_controls(AppHandle app, Ask query) {
+  auto device = resolve_device(*app, query.device);
+  if (!device) co_return error_response(device.error());
+  const std::string id = device.value();
+  auto list = [id] { return camera::list_controls(id); };
+  auto job = co_await runtime::spawn_blocking(std::move(list));
+  co_return camera_reply(job, [&](const std::vector<camera::ControlInfo>& controls) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : controls) list.push_back(control_json(c));
+    return nlohmann::json{{"controls", list}, {"device", id}};
+  });
+}
+
+boost::asio::awaitable<http::Reply> handle_set_control(AppHandle app, SetBody body) {
+  auto device = resolve_device(*app, body.device);
+  if (!device) co_return error_response(device.error());
+  const std::string id = device.value();
+  auto set = [id, name = body.name, value = body.value] {
+    return camera::set_control_by_name(id, name, value);
+  };
+  auto job = co_await runtime::spawn_blocking(std::move(set));
+  co_return camera_reply(job, [&](const camera::ControlInfo& was) {
+    return nlohmann::json{{"control", was.name},
+                          {"device", id},
+                          {"range", {was.min, was.max}},
+                          {"value", body.value},
+                          {"was", was.value}};
+  });
+}
+
+}  // namespace ombrix::api
