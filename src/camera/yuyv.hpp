@@ -1,0 +1,39 @@
+#pragma once
+// Pixel kernels behind the YUYV path: the camera's YUYV to RGB conversion and
+// the encoder's own RGB to YCbCr conversion with its 2x2 chroma averaging.
+// Both are written so that every output byte equals the scalar definition;
+// the SIMD bodies only change how many pixels are done at once.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ombrix::camera::yuyv {
+
+// Pixels [first, first + count) of a frame of `total` pixels, as separate red,
+// green and blue rows. A YUYV group holds two consecutive pixels of the frame
+// taken as one flat sequence, so with an odd width a group straddles two rows;
+// `first` may therefore be odd. A lone last pixel (odd total) has no V byte in
+// the frame: it is given neutral chroma and comes out grey (Y, Y, Y).
+void to_rgb_planes(const std::uint8_t* frame, std::uint64_t total, std::uint64_t first,
+                   std::size_t count, std::uint8_t* r, std::uint8_t* g, std::uint8_t* b);
+
+// Two image rows of planar RGB, `width` a multiple of 16, to the two luma rows
+// and the one 2x2-averaged Cb and Cr row the encoder makes of them. The
+// arithmetic is the encoder's fixed-point colour conversion (16 fraction bits,
+// rounding constants included) and its averaging with the alternating 1, 2
+// bias, so that planes fed to it raw encode exactly like the RGB image.
+void rgb_rows_to_ycc(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
+                     const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
+                     std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb,
+                     std::uint8_t* cr);
+
+// The kernels come in an SSE2 set, which every x86-64 processor runs, and an
+// AVX2 set picked when the processor has it. Both give the same bytes; tests
+// switch between them to prove it.
+enum class Kernels { sse2, avx2 };
+Kernels fastest_kernels();
+Kernels kernels_in_use();
+// Meant for tests; a conversion running meanwhile may use either set.
+void use_kernels(Kernels kernels);
+
+}  // namespace ombrix::camera::yuyv
