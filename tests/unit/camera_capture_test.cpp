@@ -1,0 +1,340 @@
+// One picture from a USB camera: the MJPEG trim, the six grabs, the format
+// branches and their messages, the lock and the camera given back on every
+// path.
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "camera/access.hpp"
+#include "camera/capture.hpp"
+#include "camera/jpeg.hpp"
+#include "simcam/simcam.hpp"
+
+namespace ombrix::camera {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes filled(std::size_t n, std::uint8_t byte) {
+  return Bytes(n, byte);
+}
+
+std::string camera_with(const std::string& device_fields) {
+  return R"({"devices": [{"number": 0, )" + device_fields + "}]}";
+}
+
+std::string hex(const Bytes& bytes) {
+  std::string text;
+  char two[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    text += two;
+  }
+  return text;
+}
+
+void expect_all_given_back(const simcam::Simulation& sim) {
+  auto c = sim.counters();
+  EXPECT_EQ(c.open_descriptors, 0);
+  EXPECT_EQ(c.maps_outstanding(), 0);
+  EXPECT_EQ(c.streamons, c.streamoffs + c.implicit_stops);
+  if (CAMERA_LOCK.try_lock())
+    CAMERA_LOCK.unlock();
+  else
+    ADD_FAILURE() << "the camera lock is still held";
+}
+
+struct TrimCase {
+  const char* what;
+  Bytes frame;
+  std::size_t kept;
+};
+
+class MjpegTrim : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(MjpegTrim, KeepsTheJpegAndDropsWhatFollows) {
+  Bytes frame = GetParam().frame;
+  const Bytes original = frame;
+  trim_mjpeg(frame);
+  ASSERT_EQ(frame.size(), GetParam().kept);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), original.begin()));
+}
+
+// A JPEG-like body that holds no FF D9 by itself.
+Bytes body(std::size_t n) {
+  return Bytes{0xff, 0xd8} + filled(n - 2, 0x11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MjpegTrim,
+    testing::Values(
+        TrimCase{"end marker then zeros", body(974) + Bytes{0xff, 0xd9} + filled(24, 0), 976},
+        TrimCase{"end marker last", body(10) + Bytes{0xff, 0xd9}, 12},
+        TrimCase{"first marker when the tail is stale",
+                 body(500) + Bytes{0xff, 0xd9} + filled(100, 0x22) + Bytes{0xff, 0xd9, 0x33} +
+                     filled(4, 0),
+                 502},
+        TrimCase{"no marker keeps everything", body(50) + filled(7, 0), 57},
+        TrimCase{"marker split by zeros is no marker", body(8) + Bytes{0xff, 0, 0xd9, 0}, 12},
+        TrimCase{"only zeros", filled(5, 0), 5}, TrimCase{"empty", {}, 0},
+        TrimCase{"just the marker", Bytes{0xff, 0xd9}, 2},
+        TrimCase{"marker at the very start", Bytes{0xff, 0xd9, 1, 2, 3}, 2}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
+
+// The frames of grab 1..6 differ in their third byte, so the answer tells which grab it was.
+Bytes numbered(int grab) {
+  return Bytes{0xff, 0xd8, static_cast<std::uint8_t>(grab), 0xff, 0xd9};
+}
+
+std::string numbered_sequence() {
+  std::string sequence;
+  for (int grab = 1; grab <= 6; ++grab)
+    sequence += (grab > 1 ? ", " : "") + std::string(R"({"hex": ")") + hex(numbered(grab)) + "\"}";
+  return sequence;
+}
+
+struct GrabCase {
+  const char* faults;
+  int answered;  // 0: none of the grabs gave a frame
+};
+
+class SixGrabs : public testing::TestWithParam<GrabCase> {};
+
+TEST_P(SixGrabs, AnswerIsTheLastFrameThatArrived) {
+  simcam::Simulation sim(camera_with(R"("formats": [{"format": "MJPEG", "sequence": [)" +
+                                     numbered_sequence() +
+                                     "]}], \"faults\": " + GetParam().faults));
+  simcam::ScopedSeam install(sim);
+  auto frame = grab_jpeg("0", 640, 480);
+  if (GetParam().answered == 0) {
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error(), "camera 0 produced no frames");
+  } else {
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    EXPECT_EQ(frame->jpeg, numbered(GetParam().answered));
+  }
+  EXPECT_EQ(sim.counters().grabs, 6);
+  expect_all_given_back(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SixGrabs,
+    testing::Values(GrabCase{"{}", 6}, GrabCase{R"({"failGrabs": 5})", 6},
+                    GrabCase{R"({"failGrabs": [6]})", 5}, GrabCase{R"({"failGrabs": 6})", 0},
+                    GrabCase{R"({"failGrabs": 6, "failWith": "flag"})", 0},
+                    GrabCase{R"({"crashGrabs": [6]})", 5}, GrabCase{R"({"crashGrabs": 5})", 6},
+                    GrabCase{R"({"crashGrabs": 6})", 0},
+                    GrabCase{R"({"failGrabs": [2, 4], "crashGrabs": [3, 6]})", 5}));
+
+struct FailureCase {
+  const char* what;
+  std::string device_fields;
+  std::string message;
+};
+
+class CaptureFails : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(CaptureFails, WithItsMessageAndTheCameraGivenBack) {
+  simcam::Simulation sim(camera_with(GetParam().device_fields));
+  simcam::ScopedSeam install(sim);
+  auto frame = grab_jpeg("0", 640, 480);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error(), GetParam().message);
+  expect_all_given_back(sim);
+}
+
+std::string neither(const char* format) {
+  return std::string("camera 0 offered neither MJPEG nor YUYV (it gave ") + format +
+         "). Almost every webcam supports one of those; please report this camera so the "
+         "format can be added.";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureFails,
+    testing::Values(
+        FailureCase{"busy", R"("faults": {"open": "EBUSY"})",
+                    "open camera 0: " + v4l2::os_error("cannot open /dev/video0", EBUSY)},
+        FailureCase{"stream_refused", R"("faults": {"streamOn": "EPIPE"})",
+                    "start stream on camera 0: " + v4l2::os_error("VIDIOC_STREAMON", EPIPE)},
+        FailureCase{"three_bytes",
+                    R"("formats": [{"format": "MJPEG", "frame": {"hex": "ffd8ff"}}])",
+                    "camera 0 produced 3 bytes that are not a JPEG"},
+        FailureCase{"begins_with_end_marker",
+                    R"("formats": [{"format": "MJPEG", "frame": {"hex": "ffd9010203"}}])",
+                    "camera 0 produced 2 bytes that are not a JPEG"},
+        FailureCase{
+            "not_ff_d8",
+            R"("formats": [{"format": "MJPEG", "frame": {"hex": "ffd7010203", "trailingZeros": 9}}])",
+            "camera 0 produced 14 bytes that are not a JPEG"},
+        FailureCase{"empty_frame",
+                    R"("formats": [{"format": "MJPEG", "frame": {"hex": "", "trailingZeros": 0}}])",
+                    "camera 0 produced 0 bytes that are not a JPEG"},
+        FailureCase{"nv12", R"("formats": [{"format": "NV12"}])", neither("NV12")},
+        FailureCase{"rawrgb", R"("formats": [{"format": "RAWRGB"}])", neither("RAWRGB")},
+        FailureCase{"rawbgr", R"("formats": [{"format": "RAWBGR"}])", neither("RAWBGR")},
+        FailureCase{"short_yuyv",
+                    R"("formats": [{"format": "YUYV", "sizes": [[320, 240]],
+                                    "frame": {"fill": 128, "cutShort": 1}}])",
+                    "frame is 153599 bytes, expected 153600"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// What a decoder makes of a JPEG: its size and its pixels.
+struct Decoded {
+  std::uint32_t width = 0, height = 0;
+  Bytes rgb;
+};
+
+Decoded decode(const Bytes& jpeg) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  Decoded out{cinfo.output_width, cinfo.output_height, {}};
+  out.rgb.resize(std::size_t{out.width} * out.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.rgb.data() + std::size_t{cinfo.output_scanline} * out.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+TEST(Capture, YuyvFrameIsEncodedAtTheNegotiatedSize) {
+  simcam::Simulation sim(camera_with(
+      R"("formats": [{"format": "YUYV", "sizes": [[320, 240]], "frame": {"fill": 128}}])"));
+  simcam::ScopedSeam install(sim);
+  auto frame = grab_jpeg("0", 1920, 1080);
+  ASSERT_TRUE(frame.ok()) << frame.error();
+  EXPECT_EQ(frame->width, 320u);
+  EXPECT_EQ(frame->height, 240u);
+  auto expected = encode_yuyv_jpeg(filled(320 * 240 * 2, 128), 320, 240);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(frame->jpeg, *expected);
+
+  Decoded picture = decode(frame->jpeg);
+  EXPECT_EQ(picture.width, 320u);
+  EXPECT_EQ(picture.height, 240u);
+  for (std::size_t i = 0; i < picture.rgb.size(); ++i)
+    ASSERT_NEAR(picture.rgb[i], 128, 1) << "at byte " << i;
+  expect_all_given_back(sim);
+}
+
+TEST(Capture, MjpegFramePassesThroughTrimmedWithTheCameraSize) {
+  const Bytes jpeg = body(40) + Bytes{0xff, 0xd9};
+  simcam::Simulation sim(camera_with(R"("formats": [{"format": "MJPEG", "sizes": [[1280, 720]],
+      "frame": {"hex": ")" + hex(jpeg) +
+                                     R"(", "trailingZeros": 24}}])"));
+  simcam::ScopedSeam install(sim);
+  auto frame = grab_jpeg("+0", 640, 480);
+  ASSERT_TRUE(frame.ok()) << frame.error();
+  EXPECT_EQ(*frame, (JpegFrame{jpeg, 1280, 720}));
+  expect_all_given_back(sim);
+}
+
+TEST(Capture, RealJpegOfTheCameraComesOutWhole) {
+  simcam::Simulation sim(camera_with(
+      R"("formats": [{"format": "MJPEG", "sizes": [[320, 240]], "frame": {"jpeg": true, "trailingZeros": 100}}])"));
+  simcam::ScopedSeam install(sim);
+  auto frame = grab_jpeg("0", 320, 240);
+  ASSERT_TRUE(frame.ok()) << frame.error();
+  Decoded picture = decode(frame->jpeg);
+  EXPECT_EQ(picture.width, 320u);
+  EXPECT_EQ(picture.height, 240u);
+  EXPECT_EQ(frame->jpeg.back(), 0xd9);
+}
+
+// Each capture holds the lock from before its open to after its close, so
+// across two cameras no more than one device descriptor is ever open.
+TEST(Capture, CapturesOnTwoThreadsNeverOverlap) {
+  simcam::Simulation sim(R"({"devices": [{"number": 0}, {"number": 1}]})");
+  int open_now = 0, most_open = 0, events = 0;
+  sim.on_change([&](const std::string& report) {
+    auto devices = nlohmann::json::parse(report);
+    open_now = 0;
+    for (const auto& [number, device] : devices.items())
+      open_now += device["openDescriptors"].get<int>();
+    most_open = std::max(most_open, open_now);
+    ++events;
+  });
+  simcam::ScopedSeam install(sim);
+  constexpr int kRounds = 15;
+  std::vector<std::string> errors;
+  std::mutex errors_lock;
+  auto capture = [&](const char* id) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto frame = grab_jpeg(id, 640, 480);
+      if (!frame) {
+        std::lock_guard hold(errors_lock);
+        errors.push_back(frame.error());
+      }
+    }
+  };
+  std::thread first(capture, "0"), second(capture, "1");
+  first.join();
+  second.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(sim.counters(0).opens, kRounds);
+  EXPECT_EQ(sim.counters(1).opens, kRounds);
+  EXPECT_GT(events, 0);
+  EXPECT_EQ(most_open, 1);
+  expect_all_given_back(sim);
+}
+
+// A crash outside the grabs is not caught here; it still closes the camera
+// and frees the lock on its way out.
+TEST(Capture, CrashOutsideTheGrabsEscapesButGivesEverythingBack) {
+  class ThrowingStreamOn final : public v4l2::Seam {
+   public:
+    explicit ThrowingStreamOn(v4l2::Seam& next) : next_(next) {}
+    int open(const char* path, int flags) override { return next_.open(path, flags); }
+    int close(int fd) override { return next_.close(fd); }
+    int ioctl(int fd, unsigned long request, void* argument) override {
+      if (request == VIDIOC_STREAMON) throw std::runtime_error("boom");
+      return next_.ioctl(fd, request, argument);
+    }
+    void* mmap(void* a, std::size_t l, int p, int f, int fd, off_t o) override {
+      return next_.mmap(a, l, p, f, fd, o);
+    }
+    int munmap(void* a, std::size_t l) override { return next_.munmap(a, l); }
+    int poll(pollfd* fds, nfds_t n, int t) override { return next_.poll(fds, n, t); }
+    ssize_t read(int fd, void* b, std::size_t n) override { return next_.read(fd, b, n); }
+    Result<std::vector<v4l2::DirectoryEntry>> list_directory(const char* path) override {
+      return next_.list_directory(path);
+    }
+
+   private:
+    v4l2::Seam& next_;
+  };
+  simcam::Simulation sim(camera_with(R"("name": "cam")"));
+  ThrowingStreamOn throwing(sim);
+  v4l2::ScopedSeam install(throwing);
+  EXPECT_THROW(grab_jpeg("0", 640, 480), std::runtime_error);
+  EXPECT_EQ(sim.counters().opens, 1);
+  EXPECT_GT(sim.counters().maps, 0);
+  expect_all_given_back(sim);
+}
+
+}  // namespace
+}  // namespace ombrix::camera

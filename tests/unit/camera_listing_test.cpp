@@ -1,0 +1,174 @@
+// The list of USB cameras: what is listed, what is left out, the order, and
+// the failures that give the empty list.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "camera/access.hpp"
+#include "camera/listing.hpp"
+#include "simcam/simcam.hpp"
+
+namespace ombrix::camera {
+namespace {
+
+constexpr const char* kFocus = R"("controls": [{"id": "0x009a090a", "max": 250}])";
+constexpr const char* kNoFocus = R"("controls": [{"id": "0x00980900"}])";
+
+std::vector<std::string> ids(const std::vector<CameraDevice>& cameras) {
+  std::vector<std::string> out;
+  for (const CameraDevice& c : cameras) out.push_back(c.id);
+  return out;
+}
+
+struct ListCase {
+  const char* what;
+  std::string description;
+  std::vector<std::string> ids;
+};
+
+class Listing : public testing::TestWithParam<ListCase> {};
+
+TEST_P(Listing, CamerasThatOpenInTheirOrder) {
+  simcam::Simulation sim(GetParam().description);
+  simcam::ScopedSeam install(sim);
+  EXPECT_EQ(ids(list_cameras()), GetParam().ids);
+  EXPECT_EQ(sim.counters().open_descriptors, 0);
+  if (CAMERA_LOCK.try_lock())
+    CAMERA_LOCK.unlock();
+  else
+    ADD_FAILURE() << "the camera lock is still held";
+}
+
+std::string devices(const std::string& dev, const std::vector<std::string>& each) {
+  std::string text = "{" + dev + R"("devices": [)";
+  for (std::size_t i = 0; i < each.size(); ++i) text += (i ? ", {" : "{") + each[i] + "}";
+  return text + "]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Listing,
+    testing::Values(
+        ListCase{
+            "both_focusable_by_number",
+            devices(R"("dev": ["video2", "video0"], )", {std::string(R"("number": 0, )") + kFocus,
+                                                         std::string(R"("number": 2, )") + kFocus}),
+            {"0", "2"}},
+        ListCase{
+            "focusable_first",
+            devices(R"("dev": ["video0", "video2"], )", {std::string(R"("number": 0, )") + kNoFocus,
+                                                         std::string(R"("number": 2, )") + kFocus}),
+            {"2", "0"}},
+        ListCase{
+            "numbers_not_text",
+            devices(R"("dev": ["video10", "video9"], )", {R"("number": 9)", R"("number": 10)"}),
+            {"9", "10"}},
+        ListCase{"busy_one_left_out",
+                 devices("", {R"("number": 0)", R"("number": 1, "faults": {"open": "EBUSY"})",
+                              R"("number": 2)"}),
+                 {"0", "2"}},
+        ListCase{"no_video_node_left_out",
+                 devices("", {R"("number": 0, "kind": "metadata")", R"("number": 1)"}),
+                 {"1"}},
+        ListCase{"no_video_entries", devices(R"("dev": ["null", "vid", "Video0"], )", {}), {}},
+        ListCase{"entry_without_digits_fails_all",
+                 devices(R"("dev": ["video0", "videoabc"], )", {R"("number": 0)"}),
+                 {}},
+        ListCase{"entry_not_utf8_fails_all",
+                 devices(R"("dev": ["video0", {"hex": "766964656f31ff"}], )", {R"("number": 0)"}),
+                 {}},
+        ListCase{"unreadable_entry_skipped",
+                 devices(R"("dev": [{"unreadable": true}, "video0"], )", {R"("number": 0)"}),
+                 {"0"}},
+        ListCase{"crashing_focus_read_not_focusable",
+                 devices(R"("dev": ["video0", "video1"], )",
+                         {std::string(R"("number": 0, )") + kNoFocus,
+                          R"("number": 1, "controls": [{"id": "0x009a090b", "crash": true}])"}),
+                 {"0", "1"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Listing, RecordsCarryNameDescriptionAndFocusability) {
+  simcam::Simulation sim(
+      devices(R"("dev": ["video0", "video4"], )",
+              {std::string(R"("number": 0, )") + kNoFocus,
+               std::string(R"("number": 4, "name": "  HD Webcam\n", )") + kFocus}));
+  simcam::ScopedSeam install(sim);
+  EXPECT_EQ(list_cameras(), (std::vector<CameraDevice>{
+                                {"4", "HD Webcam", "Video4Linux Device @ /dev/video4", true},
+                                {"0", "/dev/video0", "Video4Linux Device @ /dev/video0", false},
+                            }));
+  auto first = first_camera();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->id, "4");
+  // Each camera was opened once for the list and once for the first camera.
+  EXPECT_EQ(sim.counters(0).opens, 2);
+  EXPECT_EQ(sim.counters(4).opens, 2);
+}
+
+TEST(Listing, NoCameraGivesNoFirstCamera) {
+  simcam::Simulation sim(R"({"dev": ["null"], "devices": []})");
+  simcam::ScopedSeam install(sim);
+  EXPECT_FALSE(first_camera().has_value());
+}
+
+// A seam whose directory listing crashes, as a broken camera library might.
+class CrashingListing final : public v4l2::Seam {
+ public:
+  explicit CrashingListing(v4l2::Seam& next) : next_(next) {}
+  int open(const char* path, int flags) override { return next_.open(path, flags); }
+  int close(int fd) override { return next_.close(fd); }
+  int ioctl(int fd, unsigned long request, void* argument) override {
+    return next_.ioctl(fd, request, argument);
+  }
+  void* mmap(void* a, std::size_t l, int p, int f, int fd, off_t o) override {
+    return next_.mmap(a, l, p, f, fd, o);
+  }
+  int munmap(void* a, std::size_t l) override { return next_.munmap(a, l); }
+  int poll(pollfd* fds, nfds_t n, int t) override { return next_.poll(fds, n, t); }
+  ssize_t read(int fd, void* b, std::size_t n) override { return next_.read(fd, b, n); }
+  Result<std::vector<v4l2::DirectoryEntry>> list_directory(const char*) override {
+    throw std::runtime_error("simulated crash while listing /dev");
+  }
+
+ private:
+  v4l2::Seam& next_;
+};
+
+TEST(Listing, CrashWhileListingGivesTheEmptyList) {
+  simcam::Simulation sim(R"({"devices": [{"number": 0}]})");
+  CrashingListing crashing(sim);
+  v4l2::ScopedSeam install(crashing);
+  EXPECT_TRUE(list_cameras().empty());
+  EXPECT_FALSE(first_camera().has_value());
+  EXPECT_EQ(sim.counters().opens, 0);
+}
+
+struct OrderCase {
+  CameraDevice a, b;
+  bool a_first, b_first;
+};
+
+class Order : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(Order, FocusableThenNumber) {
+  EXPECT_EQ(camera_order(GetParam().a, GetParam().b), GetParam().a_first);
+  EXPECT_EQ(camera_order(GetParam().b, GetParam().a), GetParam().b_first);
+}
+
+CameraDevice cam(std::string id, bool focusable) {
+  return {std::move(id), "", "", focusable};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Order,
+    testing::Values(OrderCase{cam("9", true), cam("0", false), true, false},
+                    OrderCase{cam("2", false), cam("10", false), true, false},
+                    OrderCase{cam("+3", true), cam("4", true), true, false},
+                    OrderCase{cam("3", true), cam("3", true), false, false},
+                    OrderCase{cam("4294967294", false), cam("screen", false), true, false},
+                    OrderCase{cam("4294967295", false), cam("x", false), false, false},
+                    OrderCase{cam("4294967296", false), cam("4294967295", false), false, false},
+                    OrderCase{cam("-1", false), cam("7", false), false, true}));
+
+}  // namespace
+}  // namespace ombrix::camera
