@@ -67,6 +67,7 @@ Result<JpegFrame> grab_jpeg(std::string_view id, std::uint32_t width, std::uint3
     if (frame) held = std::move(*frame);
   }
   if (!held) return fail("camera " + std::string(id) + " produced no frames");
+  // Closing stops the stream again, so a failed stop changes nothing.
   camera.stop_stream();
 
   auto jpeg = jpeg_of(id, *held);
