@@ -1,0 +1,90 @@
+#include "screen/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "platform/process/process.hpp"
+
+namespace ombrix::screen {
+namespace {
+
+std::atomic<std::uint64_t> file_counter{0};
+
+constexpr int CLAIM_ATTEMPTS = 64;
+
+}  // namespace
+
+std::string temp_path(std::string_view extension) {
+  const std::uint64_t number = file_counter.fetch_add(1);
+  std::string path = process::temp_dir();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "ombrix-screen-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".";
+  path += extension;
+  return path;
+}
+
+Result<TempFile, int> TempFile::create(std::string path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  ::close(fd);
+  return TempFile(std::move(path));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  remove();
+}
+
+void TempFile::remove() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<std::string> TempFile::read() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(process::os_error_text(errno));
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(process::os_error_text(error));
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<ClaimedOutput> claim_output(const std::function<PipelineArgs()>& build) {
+  for (int attempt = 1;; ++attempt) {
+    PipelineArgs pipeline = build();
+    auto created = TempFile::create(pipeline.path);
+    if (created) return ClaimedOutput{std::move(pipeline), std::move(created).value()};
+    if (created.error() != EEXIST || attempt == CLAIM_ATTEMPTS) {
+      return fail("could not create the temporary file " + pipeline.path + ": " +
+                  process::os_error_text(created.error()));
+    }
+  }
+}
+
+}  // namespace ombrix::screen

@@ -1,0 +1,55 @@
+#pragma once
+// A few seconds of the desktop as a WebM or MP4 file.
+
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
+#include <utility>
+// so it goes first.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/app.hpp"
+#include "platform/portal/screencast.hpp"
+#include "platform/result.hpp"
+#include "screen/files.hpp"
+
+namespace ombrix::screen {
+
+struct VideoFormat {
+  std::string_view name;
+  std::string_view extension;
+  std::string_view content_type;
+  std::string_view encoder;
+  std::string_view muxer;
+};
+
+inline constexpr VideoFormat WEBM{"webm", "webm", "video/webm", "vp8enc", "webmmux"};
+inline constexpr VideoFormat MP4{"mp4", "mp4", "video/mp4", "x264enc", "mp4mux"};
+
+inline constexpr std::uint32_t DEFAULT_RECORD_SECS = 5;
+inline constexpr std::uint32_t MAX_RECORD_SECS = 120;
+
+// Below this many bytes the muxer wrote its header and nothing else.
+inline constexpr std::size_t SMALLEST_RECORDING = 64;
+
+// The format a request names in any letter case; none or "" means WebM.
+Result<VideoFormat> video_format(const std::optional<std::string>& asked);
+
+// The recording's length: 5 when not given, at least 1, at most 120.
+std::uint32_t record_secs(std::optional<std::uint32_t> asked);
+
+// gst-launch-1.0's arguments for recording `node` in `format` into a fresh path.
+PipelineArgs record_args(const VideoFormat& format, std::uint32_t node);
+
+struct Recording {
+  std::string bytes;
+  std::string content_type;
+};
+
+boost::asio::awaitable<Result<Recording>> record(api::App& app, std::optional<std::uint32_t> secs,
+                                                 std::optional<std::string> format,
+                                                 portal::Limits limits = {});
+
+}  // namespace ombrix::screen
