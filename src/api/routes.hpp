@@ -29,6 +29,7 @@ boost::asio::awaitable<http::Reply> handle_devices(AppHandle app);
 boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body);
 boost::asio::awaitable<http::Reply> handle_get_controls(AppHandle app, Ask query);
 boost::asio::awaitable<http::Reply> handle_set_control(AppHandle app, SetBody body);
+boost::asio::awaitable<http::Reply> handle_frame(AppHandle app, Ask query);
 
 }  // namespace ombrix::api
 

@@ -4,6 +4,7 @@
 
 #include "api/records_json.hpp"
 #include "api/routes.hpp"
+#include "api/routes_screen.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/server.hpp"
 
@@ -64,6 +65,9 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   table->add("GET", "/api/controls", BodyUse::none, awaiting_query(app, handle_get_controls));
   table->add("POST", "/api/controls", BodyUse::json, awaiting_body<SetBody>(app, handle_set_control));
   table->add("POST", "/api/focus", BodyUse::json, awaiting_body<Ask>(app, handle_focus));
+  table->add("GET", "/api/frame.jpg", BodyUse::none, awaiting_query(app, handle_frame));
+  table->add("POST", "/api/screen/record", BodyUse::json,
+             awaiting_body<RecordBody>(app, handle_screen_record));
   table->add("GET", "/api/sources", BodyUse::none, plain(app, handle_list_sources));
   table->add("POST", "/api/sources", BodyUse::json, with_body<Source>(app, handle_add_source));
   table->add("POST", "/api/sources/remove", BodyUse::json,
