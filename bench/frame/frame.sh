@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The frame route's cost, measured with curl's own transfer timing (process
+# start-up excluded), median of N requests each:
+#  1. a ~500 KB snapshot from a local HTTP camera, straight with curl and
+#     through GET /api/frame.jpg?device=net:snap;
+#  2. GET /api/frame.jpg from a simulated 1920x1080 MJPEG camera (the
+#     simulation delivers every frame at once, so all of the time is the
+#     route's own: opening, negotiating, six grabs, the trim, the reply).
+#
+#   bash bench/frame/frame.sh [build-dir]      (N=300 by default)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=${1:-$top/build}
+n=${N:-300}
+
+export DEBIAN_FRONTEND=noninteractive
+for pkg in ffmpeg curl; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$pkg"; }
+done
+cmake --build "$build" --target ombrix-app ombrix_simcam_preload >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port_of() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.02; done; return 1; }
+
+# A noisy test picture of about 500 KB.
+for q in 4 5 6 7 8 9 10; do
+  ffmpeg -loglevel error -y -f lavfi -i "testsrc2=size=1280x960,noise=alls=30:allf=t" \
+    -frames:v 1 -q:v "$q" "$work/snap.jpg"
+  [ "$(stat -c %s "$work/snap.jpg")" -le 520000 ] && break
+done
+snap_bytes=$(stat -c %s "$work/snap.jpg")
+
+cam_port=$(port_of)
+cat > "$work/camera.py" <<PY
+import http.server, socketserver
+body = open("$work/snap.jpg", "rb").read()
+class Camera(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "image/jpeg")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+Server(("127.0.0.1", $cam_port), Camera).serve_forever()
+PY
+/usr/bin/python3 "$work/camera.py" &
+pids+=($!)
+wait_port "$cam_port"
+
+cat > "$work/cams.json" <<'JSON'
+{"devices": [{"number": 0, "name": "Bench Cam",
+  "formats": [{"format": "MJPEG", "sizes": [[1920, 1080]], "frame": {"trailingZeros": 4096}}]}]}
+JSON
+app_port=$(port_of)
+mkdir -p "$work/config"
+XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$app_port OMBRIX_SIMCAM="$work/cams.json" \
+  LD_PRELOAD="$build/tests/fixtures/preload/libombrix_simcam_preload.so" "$build/ombrix-app" &
+pids+=($!)
+wait_port "$app_port"
+curl -s -H 'content-type: application/json' -d "{\"name\":\"snap\",\"url\":\"http://127.0.0.1:$cam_port/shot.jpg\"}" \
+  "http://127.0.0.1:$app_port/api/sources" > /dev/null
+
+# Median transfer time in milliseconds of N GETs of one URL.
+median_ms() {
+  for _ in $(seq "$n"); do curl -s -o /dev/null -w '%{time_total}\n' "$1"; done |
+    sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]*1000}'
+}
+
+direct=$(median_ms "http://127.0.0.1:$cam_port/shot.jpg")
+routed=$(median_ms "http://127.0.0.1:$app_port/api/frame.jpg?device=net:snap")
+camera=$(median_ms "http://127.0.0.1:$app_port/api/frame.jpg?device=0")
+camera_bytes=$(curl -s "http://127.0.0.1:$app_port/api/frame.jpg?device=0" | wc -c)
+echo "machine: $(nproc) cores; $n requests each; medians"
+echo "net snapshot ($snap_bytes bytes): curl $direct ms | frame route $routed ms | ratio $(/usr/bin/python3 -c "print(f'{$routed/$direct:.2f}')")"
+echo "simulated 1080p MJPEG camera ($camera_bytes-byte JPEG): frame route $camera ms a request"
