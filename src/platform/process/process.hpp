@@ -1,0 +1,50 @@
+#pragma once
+// Child processes awaited on the runtime: started by bare name through the
+// search path, no shell, standard input inherited, standard output and
+// standard error captured whole. The wait blocks no runtime thread.
+
+#include <utility>  // before Asio: its awaitable.hpp needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ombrix::process {
+
+struct Exit {
+  std::optional<int> code;    // the exit status, when the process exited
+  std::optional<int> signal;  // the signal that ended it, otherwise
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with argv as its arguments. A failure to
+// start gives the system's text, e.g. "No such file or directory (os error 2)".
+boost::asio::awaitable<Result<Exit>> run(std::vector<std::string> argv);
+
+// Captured standard error made fit for a message: decoded as UTF-8 (invalid
+// sequences become U+FFFD) and stripped of white space at both ends.
+std::string message_text(std::string_view captured);
+
+// One property assignment for gst-launch-1.0, `name=<value>`, quoted so that
+// the value reaches the property unchanged whatever it holds (gst-launch joins
+// its arguments and parses them again).
+std::string gst_property(std::string_view name, std::string_view value);
+
+// The system temporary directory: TMPDIR, else "/tmp".
+std::string temp_dir();
+
+// An operating-system error as messages show it: the system's description,
+// then " (os error N)".
+std::string os_error_text(int code);
+
+// The two halves of message_text, for callers that test the decoded text
+// before trimming it.
+std::string utf8_lossy(std::string_view bytes);
+std::string_view trim_white_space(std::string_view utf8);
+
+}  // namespace ombrix::process
