@@ -1,0 +1,275 @@
+// The HTTP/1.1 client for network cameras: one GET, no header parsing, the
+// first complete JPEG after the headers. Kept this small on purpose: phone
+// webcam apps answer a snapshot URL with one JPEG and a stream URL with an
+// endless multipart body, and both are served by cutting the first JPEG.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "net_cam/net_cam.hpp"
+#include "platform/process/process.hpp"
+
+namespace ombrix::net_cam {
+namespace {
+
+constexpr std::size_t BUFFER_START = 65'536;
+constexpr std::size_t READ_PIECE = 32'768;
+constexpr std::size_t SIZE_LIMIT = 26'214'400;  // 25 MiB
+constexpr int SOCKET_SECONDS = 8;
+constexpr std::array<std::uint8_t, 4> HEADERS_END{'\r', '\n', '\r', '\n'};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Target {
+  std::string authority;  // host and port as written
+  std::string host;       // for the Host header
+  std::string path;
+};
+
+Target split_url(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("http://").size());
+  Target target;
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    target.authority = rest;
+    target.path = "/";
+  } else {
+    target.authority = rest.substr(0, slash);
+    target.path = rest.substr(slash);
+  }
+  target.host = target.authority.substr(0, target.authority.find(':'));
+  return target;
+}
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "1.2.3.4:80" or "[::1]:80"; anything else is for the resolver.
+std::optional<Address> numeric_address(const std::string& authority) {
+  Address address;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    auto port = parse_port(std::string_view(authority).substr(close + 2));
+    if (!port) return std::nullopt;
+    std::string host = authority.substr(1, close - 1);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    auto percent = host.find('%');
+    if (percent != std::string::npos) {
+      v6->sin6_scope_id = ::if_nametoindex(host.c_str() + percent + 1);
+      if (v6->sin6_scope_id == 0) return std::nullopt;
+      host.resize(percent);
+    }
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(*port);
+    address.length = sizeof(sockaddr_in6);
+    address.family = AF_INET6;
+    return address;
+  }
+  auto colon = authority.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto port = parse_port(std::string_view(authority).substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  if (::inet_pton(AF_INET, authority.substr(0, colon).c_str(), &v4->sin_addr) != 1)
+    return std::nullopt;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(*port);
+  address.length = sizeof(sockaddr_in);
+  address.family = AF_INET;
+  return address;
+}
+
+Result<std::vector<Address>> resolve(const std::string& authority) {
+  if (auto numeric = numeric_address(authority)) return std::vector<Address>{*numeric};
+  auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return fail("invalid socket address");
+  auto port = parse_port(std::string_view(authority).substr(colon + 1));
+  if (!port) return fail("invalid port value");
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string host = authority.substr(0, colon);
+  int rc = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? process::os_error_text(errno) : ::gai_strerror(rc);
+    return fail("failed to lookup address information: " + why);
+  }
+  std::vector<Address> addresses;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    address.family = entry->ai_family;
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// A connect cut short by a signal goes on in the background: wait for it to
+// finish and take its outcome, instead of calling connect again.
+Status<> connect_to(int fd, const Address& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
+    return Done{};
+  if (errno != EINTR) return fail(process::os_error_text(errno));
+  for (;;) {
+    pollfd watch{fd, POLLOUT, 0};
+    int rc = ::poll(&watch, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(process::os_error_text(errno));
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      return fail(process::os_error_text(errno));
+    if (error != 0) return fail(process::os_error_text(error));
+    return Done{};
+  }
+}
+
+Result<Socket> connect_authority(const std::string& authority) {
+  auto addresses = resolve(authority);
+  if (!addresses) return fail(std::move(addresses.error()));
+  std::string last_error = "could not resolve to any addresses";
+  for (const auto& address : *addresses) {
+    Socket socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+      last_error = process::os_error_text(errno);
+      continue;
+    }
+    auto connected = connect_to(socket.get(), address);
+    if (connected) return socket;
+    last_error = std::move(connected.error());
+  }
+  return fail(std::move(last_error));
+}
+
+void set_time_limits(int fd) {
+  timeval limit{SOCKET_SECONDS, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+Status<> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return fail(process::os_error_text(errno));
+    if (sent == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return Done{};
+}
+
+// Status lines are tested as text, like the rest of what the camera says.
+std::optional<std::string> refused_status(ByteView buffer) {
+  std::string_view raw(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+  std::string line = process::utf8_lossy(raw.substr(0, raw.find("\r\n")));
+  if (line.find(" 200") != std::string::npos) return std::nullopt;
+  return "the camera answered '" + std::string(process::trim_white_space(line)) + "', not 200 OK";
+}
+
+Result<camera::JpegFrame> read_frame(int fd) {
+  Bytes buffer;
+  buffer.reserve(BUFFER_START);
+  std::array<std::uint8_t, READ_PIECE> piece;
+  std::optional<std::size_t> body_start;
+  std::size_t headers_searched = 0;
+  FirstJpeg first;
+  for (;;) {
+    ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return fail("the camera did not send a frame in time (8s)");
+      return fail("read from camera: " + process::os_error_text(errno));
+    }
+    if (got == 0) {
+      if (body_start) return fail("the camera closed the connection before sending a full JPEG");
+      return fail("the camera sent no HTTP response");
+    }
+    buffer.insert(buffer.end(), piece.begin(), piece.begin() + got);
+    ByteView all(buffer);
+
+    if (!body_start) {
+      auto end = find_bytes(all.subspan(headers_searched), HEADERS_END);
+      if (end) {
+        if (auto refusal = refused_status(all)) return fail(std::move(*refusal));
+        body_start = headers_searched + *end + HEADERS_END.size();
+      } else {
+        headers_searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
+      }
+    }
+    if (body_start) {
+      if (auto jpeg = first.scan(all.subspan(*body_start))) {
+        auto begin = buffer.begin() + static_cast<std::ptrdiff_t>(*body_start + jpeg->begin);
+        auto end = buffer.begin() + static_cast<std::ptrdiff_t>(*body_start + jpeg->end);
+        return jpeg_size(Bytes(begin, end));
+      }
+    }
+    if (buffer.size() > SIZE_LIMIT)
+      return fail("read 25 MB without a complete JPEG frame — is this an MJPEG camera URL?");
+  }
+}
+
+}  // namespace
+
+Result<camera::JpegFrame> fetch_http(std::string_view url) {
+  Target target = split_url(url);
+  auto connected = connect_authority(target.authority);
+  if (!connected)
+    return fail("cannot reach the camera at " + target.authority + ": " + connected.error());
+  Socket socket = std::move(*connected);
+  set_time_limits(socket.get());
+
+  std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host +
+                        "\r\nUser-Agent: ombrix\r\nAccept: image/jpeg\r\nConnection: close\r\n\r\n";
+  if (auto sent = send_all(socket.get(), request); !sent)
+    return fail("write request: " + sent.error());
+  return read_frame(socket.get());
+}
+
+}  // namespace ombrix::net_cam

@@ -1,0 +1,159 @@
+// RTSP cameras through gst-launch-1.0: six seconds of decoded frames written
+// as JPEGs into a private directory, of which the newest is taken.
+//
+// The pipeline runs under `timeout -k 2 -s INT 6`: the interrupt lets a
+// working pipeline finish its last file, and the kill two seconds later ends
+// the ones that never get a frame to the sink (a camera that accepts but never
+// answers, or answers but never sends media), which would otherwise ignore
+// the interrupt for 20 seconds or for ever.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "net_cam/net_cam.hpp"
+#include "platform/process/process.hpp"
+
+namespace ombrix::net_cam {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> rtsp_grabs{0};
+
+// The grab's own directory: made here, exclusively and private, so that no
+// other user can plant or read frames in it; gone with everything in it when
+// the grab ends, however it ends.
+class FrameDir {
+ public:
+  static Result<FrameDir> make(fs::path path) {
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      int error = errno;
+      if (error == EEXIST)
+        return fail("temp dir: " + path.string() + " already exists (" +
+                    process::os_error_text(error) +
+                    "); refusing to write frames into a directory this grab did not make");
+      return fail("temp dir: " + process::os_error_text(error));
+    }
+    return FrameDir(std::move(path));
+  }
+  FrameDir(FrameDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  FrameDir& operator=(FrameDir&&) = delete;
+  ~FrameDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit FrameDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+std::vector<std::string> pipeline(const std::string& url, const fs::path& dir) {
+  std::string pattern = (dir / "f%03d.jpg").string();
+  return {"timeout",
+          "-k",
+          "2",
+          "-s",
+          "INT",
+          "6",
+          "gst-launch-1.0",
+          "-q",
+          "-e",
+          "rtspsrc",
+          process::gst_property("location", url),
+          "latency=100",
+          "!",
+          "decodebin",
+          "!",
+          "videoconvert",
+          "!",
+          "jpegenc",
+          "quality=90",
+          "!",
+          "multifilesink",
+          "max-files=4",
+          process::gst_property("location", pattern)};
+}
+
+std::optional<fs::path> newest_frame(const fs::path& dir) {
+  std::optional<fs::path> newest;
+  std::error_code error;
+  fs::directory_iterator listing(dir, error);
+  if (error) return std::nullopt;
+  for (fs::directory_iterator end; listing != end;) {
+    auto path = jpg_entry(ListedEntry(*listing));
+    if (path && (!newest || *path > *newest)) newest = std::move(path);
+    listing.increment(error);
+    if (error) break;
+  }
+  return newest;
+}
+
+Result<Bytes> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(process::os_error_text(errno));
+  Bytes bytes;
+  std::uint8_t piece[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(process::os_error_text(error));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), piece, piece + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+fs::path rtsp_dir(std::uint64_t n) {
+  return fs::path(process::temp_dir()) /
+         ("ombrix-rtsp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+}
+
+std::uint64_t upcoming_rtsp_grab() {
+  return rtsp_grabs.load();
+}
+
+std::optional<fs::path> jpg_entry(const ListedEntry& entry) {
+  if (!entry) return std::nullopt;
+  const fs::path& path = entry->path();
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (name.compare(dot + 1, std::string::npos, "jpg") != 0) return std::nullopt;
+  return path;
+}
+
+boost::asio::awaitable<Result<camera::JpegFrame>> grab_rtsp(std::string url) {
+  auto dir = FrameDir::make(rtsp_dir(rtsp_grabs.fetch_add(1)));
+  if (!dir) co_return fail(std::move(dir.error()));
+
+  auto ran = co_await process::run(pipeline(url, dir->path()));
+  if (!ran)
+    co_return fail("could not run gst-launch for RTSP (" + ran.error() +
+                   "). Install gstreamer1.0-tools and gstreamer1.0-plugins-good.");
+
+  auto newest = newest_frame(dir->path());
+  if (!newest)
+    co_return fail("no frame arrived from " + url +
+                   " within 6s: " + process::message_text(ran->err));
+  auto bytes = read_file(*newest);
+  if (!bytes) co_return fail("read rtsp frame: " + bytes.error());
+  co_return jpeg_size(std::move(*bytes));
+}
+
+}  // namespace ombrix::net_cam
