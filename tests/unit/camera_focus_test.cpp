@@ -355,6 +355,16 @@ TEST(FailedSweep, NoFocusLeavesFocusAutoUntouched) {
   EXPECT_EQ(sim.counters(0).streamons, 0);
 }
 
+TEST(FailedSweep, ACrashInTheLibraryEndsTheSweepAndStillGivesTheCameraBack) {
+  // Not even a frame that would be thrown away is guarded.
+  simcam::Simulation sim(focus_camera(R"("max": 250)", R"(, "faults": {"crashGrabs": [2]})"));
+  simcam::ScopedSeam install(sim);
+  EXPECT_ANY_THROW((void)focus_sweep("0"));
+  EXPECT_EQ(sim.counters(0).open_descriptors, 0);
+  EXPECT_EQ(sim.counters(0).maps_outstanding(), 0);
+  expect_lock_free();
+}
+
 TEST(FailedSweep, AnIdThatNamesNoCameraFailsToOpen) {
   simcam::Simulation sim(focus_camera(R"("max": 250)"));
   simcam::ScopedSeam install(sim);

@@ -1,0 +1,185 @@
+// The device list and the network source routes of the real program, with
+// simulated cameras offered to it through the preload library, over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/app.hpp"
+
+namespace fs = std::filesystem;
+using namespace ombrix::testing;
+
+namespace {
+
+const std::string PRELOAD = OMBRIX_BINARY_DIR "/tests/fixtures/preload/libombrix_simcam_preload.so";
+
+// Camera 0 cannot set its focus, camera 1 is busy elsewhere and so left out,
+// camera 2 can: it is listed first and is "best".
+const std::string CAMERAS = R"({"devices": [
+  {"number": 0, "name": "Desk Cam", "controls": [{"id": "0x00980900", "default": 128}]},
+  {"number": 1, "name": "Busy Cam", "faults": {"open": "EBUSY"}},
+  {"number": 2, "name": "Focus Cam", "controls": [{"id": "0x009a090a", "max": 250, "step": 5}]}
+]})";
+
+const std::string NOTE =
+    "focusable = the focus can be set from software. Kinds: camera (a USB/UVC webcam), screen "
+    "(this desktop), network (a phone or IP camera you registered). Ask for one with device=<id>.";
+
+const std::string SCREEN =
+    R"({"description":"The desktop, through the screen-capture portal","focusable":false,)"
+    R"("id":"screen","kind":"screen","name":"This screen"})";
+
+// The program under test with `cameras` as the machine's cameras.
+struct Machine {
+  explicit Machine(const std::string& cameras, const fs::path& config = {}) {
+    write_file(dir.path() / "cameras.json", cameras);
+    app = std::make_unique<AppProcess>(
+        config.empty() ? dir.path() / "config" : config,
+        std::map<std::string, std::string>{
+            {"LD_PRELOAD", PRELOAD}, {"OMBRIX_SIMCAM", (dir.path() / "cameras.json").string()}});
+  }
+  TempDir dir;
+  std::unique_ptr<AppProcess> app;
+};
+
+}  // namespace
+
+TEST(DeviceList, CamerasFocusableFirstThenScreenThenSources) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  ASSERT_EQ(
+      app.post_json("/api/sources", R"({"name":"phone","url":"http://10.0.0.2:8080/shot.jpg"})")
+          .status,
+      200);
+  auto reply = app.get("/api/devices");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const std::string focus_cam =
+      R"("description":"Video4Linux Device @ /dev/video2","focusable":true,"id":"2")";
+  EXPECT_EQ(
+      reply.body,
+      R"({"best":{)" + focus_cam + R"(,"name":"Focus Cam"},"devices":[{)" + focus_cam +
+          R"(,"kind":"camera","name":"Focus Cam"},)"
+          R"({"description":"Video4Linux Device @ /dev/video0","focusable":false,"id":"0","kind":"camera","name":"Desk Cam"},)" +
+          SCREEN +
+          R"x(,{"focusable":false,"id":"net:phone","kind":"network","name":"phone (phone / IP camera)","url":"http://10.0.0.2:8080/shot.jpg"}],"note":")x" +
+          NOTE + R"("})");
+}
+
+TEST(DeviceList, NoCameraLeavesTheScreenAloneAndBestNull) {
+  Machine machine(R"({"devices": []})");
+  auto reply = machine.app->get("/api/devices");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"best":null,"devices":[)" + SCREEN + R"(],"note":")" + NOTE + R"("})");
+}
+
+TEST(Sources, RegisteredListedRemovedAndKeptAcrossARestart) {
+  TempDir config;
+  const fs::path state = config.path() / "ombrix" / "state.json";
+  {
+    Machine machine(CAMERAS, config.path());
+    const AppProcess& app = *machine.app;
+    EXPECT_EQ(app.get("/api/sources").body, R"({"sources":[]})");
+
+    auto added = app.post_json(
+        "/api/sources", R"({"name":" phone ","url":" http://10.0.0.2:8080/shot.jpg ","note":1})");
+    EXPECT_EQ(added.status, 200);
+    EXPECT_EQ(
+        added.body,
+        R"({"added":"phone","sources":[{"name":"phone","url":"http://10.0.0.2:8080/shot.jpg"}]})");
+
+    // The array form is the same record; a name registered again moves to the end.
+    auto array = app.post_json("/api/sources", R"(["door", "rtsp://10.0.0.9/live"])");
+    EXPECT_EQ(array.status, 200);
+    EXPECT_EQ(
+        array.body,
+        R"({"added":"door","sources":[{"name":"phone","url":"http://10.0.0.2:8080/shot.jpg"},)"
+        R"({"name":"door","url":"rtsp://10.0.0.9/live"}]})");
+    auto again = app.post_json("/api/sources", R"(["phone", "https://10.0.0.3/x"])");
+    EXPECT_EQ(again.body,
+              R"({"added":"phone","sources":[{"name":"door","url":"rtsp://10.0.0.9/live"},)"
+              R"({"name":"phone","url":"https://10.0.0.3/x"}]})");
+    EXPECT_EQ(
+        app.get("/api/sources").body,
+        R"({"sources":[{"name":"door","url":"rtsp://10.0.0.9/live"},{"name":"phone","url":"https://10.0.0.3/x"}]})");
+
+    // The name is taken as sent: a leading blank names nothing.
+    auto blank = app.post_json("/api/sources/remove", R"({"name":" phone"})");
+    EXPECT_EQ(blank.status, 404);
+    EXPECT_EQ(blank.body, R"({"error":"no source named ' phone'"})");
+
+    auto removed = app.post_json("/api/sources/remove", R"(["phone"])");
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.body,
+              R"({"removed":"phone","sources":[{"name":"door","url":"rtsp://10.0.0.9/live"}]})");
+    auto twice = app.post_json("/api/sources/remove", R"({"name":"phone"})");
+    EXPECT_EQ(twice.status, 404);
+    EXPECT_EQ(twice.body, R"({"error":"no source named 'phone'"})");
+  }
+  EXPECT_EQ(read_file(state),
+            "{\n  \"screenRestoreToken\": null,\n  \"sources\": [\n    {\n      \"name\": "
+            "\"door\",\n      \"url\": \"rtsp://10.0.0.9/live\"\n    }\n  ]\n}");
+
+  Machine restarted(CAMERAS, config.path());
+  EXPECT_EQ(restarted.app->get("/api/sources").body,
+            R"({"sources":[{"name":"door","url":"rtsp://10.0.0.9/live"}]})");
+  auto devices = restarted.app->get("/api/devices").body;
+  EXPECT_NE(
+      devices.find(
+          R"x({"focusable":false,"id":"net:door","kind":"network","name":"door (phone / IP camera)","url":"rtsp://10.0.0.9/live"})x"),
+      std::string::npos)
+      << devices;
+}
+
+TEST(Sources, RefusalsAnswerTheirTexts) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/api/sources/remove", R"({"name":"phone"})", 404, R"({"error":"no source named 'phone'"})"},
+      {"/api/sources", R"({"name":"front.door","url":"ftp://x"})", 400,
+       R"x({"error":"a source name must be letters, numbers, - or _ (it becomes device net:<name>)"})x"},
+      {"/api/sources", R"({"name":"door","url":" HTTP://x "})", 400,
+       R"({"error":"'HTTP://x' is not a camera URL — expected http://, https:// or rtsp://"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.post_json(c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json") << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.body;
+  }
+  // Bodies of the wrong shape never reach the handler.
+  for (const std::string body :
+       {R"({"name":"door"})", R"(["door"])", R"({"name":1,"url":"http://x"})"}) {
+    auto reply = app.post_json("/api/sources", body);
+    EXPECT_EQ(reply.status, 422) << body;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << body;
+  }
+  EXPECT_EQ(app.get("/api/sources").body, R"({"sources":[]})");
+}
+
+TEST(Sources, AFailedSaveAnswersTheErrorAndKeepsTheChange) {
+  TempDir root;
+  // The configuration directory lies under a regular file, so it cannot be made.
+  write_file(root.path() / "blocker", "not a directory");
+  Machine machine(CAMERAS, root.path() / "blocker");
+  const AppProcess& app = *machine.app;
+
+  auto added =
+      app.post_json("/api/sources", R"({"name":"phone","url":"http://10.0.0.2/shot.jpg"})");
+  EXPECT_EQ(added.status, 400);
+  EXPECT_EQ(added.body, R"x({"error":"Not a directory (os error 20)"})x");
+  EXPECT_EQ(app.get("/api/sources").body,
+            R"({"sources":[{"name":"phone","url":"http://10.0.0.2/shot.jpg"}]})");
+
+  auto removed = app.post_json("/api/sources/remove", R"({"name":"phone"})");
+  EXPECT_EQ(removed.status, 400);
+  EXPECT_EQ(removed.body, R"x({"error":"Not a directory (os error 20)"})x");
+  EXPECT_EQ(app.get("/api/sources").body, R"({"sources":[]})");
+}
