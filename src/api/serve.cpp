@@ -7,6 +7,7 @@
 #include "api/routes_screen.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/server.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace ombrix::api {
 namespace {
@@ -84,7 +85,8 @@ boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port) {
     std::cerr << "[ombrix] the control plane could not start: " << listener.error() << '\n';
     co_return;
   }
-  co_await http::run_server(listener.value(), router(std::move(app)));
+  co_await http::run_server(listener.value(), router(std::move(app)),
+                            [] { return runtime::Runtime::current().next_executor(); });
 }
 
 }  // namespace ombrix::api

@@ -78,13 +78,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 }  // namespace detail
 
-asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Router> router) {
+asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Router> router,
+                                 std::function<asio::any_io_executor()> spread) {
   auto& acceptor = listener.acceptor();
   boost::asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     error_code ec;
+    auto home = spread ? spread() : acceptor.get_executor();
     tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (passing_failure(ec)) continue;

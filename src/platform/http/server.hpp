@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/http/router.hpp"
@@ -34,7 +35,10 @@ class Listener {
 Result<Listener> bind_listener(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
 // Accepts connections until the listener is closed, each served by a coroutine
-// of its own over HTTP/1.x or, after the HTTP/2 preface, over HTTP/2.
-asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Router> router);
+// of its own over HTTP/1.x or, after the HTTP/2 preface, over HTTP/2. Each
+// connection lives on the executor that `spread` gives (the listener's own
+// when it is empty).
+asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Router> router,
+                                 std::function<asio::any_io_executor()> spread = {});
 
 }  // namespace ombrix::http

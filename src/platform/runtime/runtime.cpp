@@ -78,11 +78,11 @@ std::optional<std::string> exception_message(std::exception_ptr error) {
 }
 }  // namespace detail
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : io_(static_cast<int>(workers == 0 ? 1 : workers)),
-      work_(asio::make_work_guard(io_)),
-      pool_(blocking == 0 ? 1 : blocking),
-      workers_(workers == 0 ? 1 : workers) {
+Runtime::Runtime(unsigned workers, unsigned blocking) : pool_(blocking == 0 ? 1 : blocking) {
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
   Runtime* none = nullptr;
   current_runtime.compare_exchange_strong(none, this);
 }
@@ -98,14 +98,20 @@ Runtime::~Runtime() {
   current_runtime.compare_exchange_strong(self, nullptr);
 }
 
+asio::any_io_executor Runtime::next_executor() {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
 void Runtime::run() {
-  for (unsigned i = 1; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_.front()->run();
 }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& loop : loops_) loop->stop();
 }
 
 Runtime& Runtime::current() { return *current_runtime.load(); }

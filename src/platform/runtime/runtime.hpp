@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,19 +42,25 @@ unsigned usable_cores();
 // Process-wide job numbers, starting at 1.
 std::uint64_t next_task_number();
 
+// One event loop per worker thread: connections are spread over the loops, so
+// the workers never contend for one loop's queue. Every loop takes work posted
+// from any thread (blocking jobs resume on the loop their caller runs on).
 class Runtime {
  public:
-  // `workers` threads run the event loop; `blocking` threads run blocking jobs.
+  // `workers` threads run the event loops; `blocking` threads run blocking jobs.
   Runtime(unsigned workers, unsigned blocking);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first loop: where the program's own tasks start.
+  asio::io_context& io() { return *loops_.front(); }
+  asio::any_io_executor executor() { return loops_.front()->get_executor(); }
+  // The loops in turn, for spreading connections.
+  asio::any_io_executor next_executor();
   asio::thread_pool& pool() { return pool_; }
 
-  // Runs the event loop on the worker threads and on the calling thread until stop().
+  // Runs the loops, the first on the calling thread, until stop().
   void run();
   void stop();
 
@@ -61,10 +68,11 @@ class Runtime {
   static Runtime& current();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<Guard> guards_;
+  std::atomic<std::size_t> turn_{0};
   asio::thread_pool pool_;
-  unsigned workers_;
   std::vector<std::thread> threads_;
 };
 
