@@ -1,12 +1,26 @@
 # The Debian packages each use of the tree needs. Sourced by the set-up scripts.
 # shellcheck shell=bash
+
+# Building the program, and what it runs: the capture pipelines are GStreamer
+# programs started as child processes (x264enc is in -ugly, H.264 RTSP cameras
+# need -libav's decoders).
 OMBRIX_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libboost-dev libnghttp2-dev nlohmann-json3-dev libjpeg62-turbo-dev
+  libboost-dev libnghttp2-dev nlohmann-json3-dev libjpeg62-turbo-dev libglib2.0-dev
+  coreutils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pipewire
 )
+
+# The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
+# fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
+# daemon with a test video node, and ffprobe to check recordings.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
+  python3-gi gir1.2-glib-2.0 gir1.2-gst-rtsp-server-1.0
+  dbus-daemon libglib2.0-bin
+  pipewire pipewire-bin wireplumber libspa-0.2-modules
+  ffmpeg
 )
 
 # Installs only what is missing, so a second run costs a package query.
