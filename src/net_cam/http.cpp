@@ -12,9 +12,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "net_cam/net_cam.hpp"
 #include "platform/process/process.hpp"
@@ -23,7 +26,7 @@ namespace ombrix::net_cam {
 namespace {
 
 constexpr std::size_t BUFFER_START = 65'536;
-constexpr std::size_t READ_PIECE = 32'768;
+constexpr std::size_t READ_PIECE = 102400;
 constexpr std::size_t SIZE_LIMIT = 26'214'400;  // 25 MiB
 constexpr int SOCKET_SECONDS = 8;
 constexpr std::array<std::uint8_t, 4> HEADERS_END{'\r', '\n', '\r', '\n'};
@@ -212,15 +215,47 @@ std::optional<std::string> refused_status(ByteView buffer) {
   return "the camera answered '" + std::string(process::trim_white_space(line)) + "', not 200 OK";
 }
 
+// What the camera sent so far. Each piece is received straight into the free
+// end, and the block grows by realloc, which moves large blocks by remapping
+// their pages instead of copying them: a snapshot is copied once, at the end.
+class Received {
+ public:
+  explicit Received(std::size_t room)
+      : data_(static_cast<std::uint8_t*>(std::malloc(room))), capacity_(room) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() { std::free(data_); }
+
+  std::uint8_t* room_for(std::size_t more) {
+    if (size_ + more > capacity_) grow(std::max(size_ + more, capacity_ * 2));
+    return data_ + size_;
+  }
+  void added(std::size_t count) { size_ += count; }
+  std::size_t size() const { return size_; }
+  ByteView view() const { return {data_, size_}; }
+
+ private:
+  void grow(std::size_t capacity) {
+    auto* larger = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
+    if (larger == nullptr) throw std::bad_alloc();
+    data_ = larger;
+    capacity_ = capacity;
+  }
+
+  std::uint8_t* data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
+
 Result<camera::JpegFrame> read_frame(int fd) {
-  Bytes buffer;
-  buffer.reserve(BUFFER_START);
-  std::array<std::uint8_t, READ_PIECE> piece;
+  Received buffer(BUFFER_START);
   std::optional<std::size_t> body_start;
   std::size_t headers_searched = 0;
   FirstJpeg first;
   for (;;) {
-    ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+    ssize_t got = ::recv(fd, buffer.room_for(READ_PIECE), READ_PIECE, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -231,8 +266,8 @@ Result<camera::JpegFrame> read_frame(int fd) {
       if (body_start) return fail("the camera closed the connection before sending a full JPEG");
       return fail("the camera sent no HTTP response");
     }
-    buffer.insert(buffer.end(), piece.begin(), piece.begin() + got);
-    ByteView all(buffer);
+    buffer.added(static_cast<std::size_t>(got));
+    ByteView all = buffer.view();
 
     if (!body_start) {
       auto end = find_bytes(all.subspan(headers_searched), HEADERS_END);
@@ -245,9 +280,8 @@ Result<camera::JpegFrame> read_frame(int fd) {
     }
     if (body_start) {
       if (auto jpeg = first.scan(all.subspan(*body_start))) {
-        auto begin = buffer.begin() + static_cast<std::ptrdiff_t>(*body_start + jpeg->begin);
-        auto end = buffer.begin() + static_cast<std::ptrdiff_t>(*body_start + jpeg->end);
-        return jpeg_size(Bytes(begin, end));
+        auto picture = all.subspan(*body_start + jpeg->begin, jpeg->end - jpeg->begin);
+        return jpeg_size(Bytes(picture.begin(), picture.end()));
       }
     }
     if (buffer.size() > SIZE_LIMIT)
