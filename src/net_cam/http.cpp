@@ -26,7 +26,7 @@ namespace ombrix::net_cam {
 namespace {
 
 constexpr std::size_t BUFFER_START = 65'536;
-constexpr std::size_t READ_PIECE = 102400;
+constexpr std::size_t READ_PIECE = 32'768;
 constexpr std::size_t SIZE_LIMIT = 26'214'400;  // 25 MiB
 constexpr int SOCKET_SECONDS = 8;
 constexpr std::array<std::uint8_t, 4> HEADERS_END{'\r', '\n', '\r', '\n'};
