@@ -1,0 +1,425 @@
+// GET /api/frame.jpg of the real program with simulated cameras offered to it
+// through the preload library, over real HTTP; and the live phone path, which
+// only an in-process App can feed, through the router itself.
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csetjmp>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/serve.hpp"
+#include "live/feed.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/app.hpp"
+
+namespace fs = std::filesystem;
+using namespace ombrix::testing;
+using nlohmann::json;
+
+namespace {
+
+const std::string PRELOAD = OMBRIX_BINARY_DIR "/tests/fixtures/preload/libombrix_simcam_preload.so";
+
+const std::string NO_CAMERA =
+    R"({"error":"No camera found. Plug in a USB webcam — any UVC camera works and no driver is needed."})";
+const std::string NO_LIVE_FRAME =
+    R"({"error":"the phone camera is connected but has not sent a frame yet"})";
+const std::string VARY = "origin, access-control-request-method, access-control-request-headers";
+
+// Exactly what camera 0 delivers before the driver's zero padding: a JPEG
+// shape whose last bytes before the end marker are zeros themselves.
+const std::string PASS_JPEG_HEX =
+    "ffd8ffe000104a46494600010100000100010000ffdb00430008060607060508070707090908"
+    "0a0c140d0c0b0b0c1912130f141d1a1f1e1d1a1c1c20242e2720222c231c1c28373c2c303134"
+    "3434271f39a03d383c2e333432ffc0000b080010001001011100ffda0008010100003f00d20000ffd9";
+
+std::string unhex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// 0: MJPEG pass-through; lists no sizes, so the size asked for reaches S_FMT as it is.
+// 1: YUYV, encoded by the program. 2: its driver crashes when the stream starts.
+// 3: two frames, then nothing: each further wait lasts 300 ms, so a capture is slow.
+// 4: a frame every 80 ms, so a capture holds the camera for about half a second.
+const std::string CAMERAS = R"({"devices": [
+  {"number": 0, "name": "Pass Cam",
+   "formats": [{"format": "MJPEG", "frame": {"hex": ")" +
+                            PASS_JPEG_HEX +
+                            R"(", "trailingZeros": 100}}],
+   "faults": {"noFrameSizes": true}},
+  {"number": 1, "name": "Raw Cam", "formats": [{"format": "YUYV", "sizes": [[320, 240]]}]},
+  {"number": 2, "name": "Crash Cam", "faults": {"crashStreamOn": true}},
+  {"number": 3, "name": "Slow Cam", "faults": {"stallAfter": 2, "waitCapMs": 300}},
+  {"number": 4, "name": "Paced Cam", "faults": {"frameIntervalMs": 80}}
+]})";
+
+// The program under test with simulated cameras and their report file.
+struct Machine {
+  explicit Machine(const std::string& description) {
+    write_file(dir.path() / "cameras.json", description);
+    app = std::make_unique<AppProcess>(
+        dir.path() / "config", std::map<std::string, std::string>{
+                                   {"LD_PRELOAD", PRELOAD},
+                                   {"OMBRIX_SIMCAM", (dir.path() / "cameras.json").string()},
+                                   {"OMBRIX_SIMCAM_REPORT", report_path().string()}});
+  }
+  fs::path report_path() const { return dir.path() / "report.json"; }
+  // The simulation's counters keyed by camera number; null before the first write.
+  json report() const {
+    if (!fs::exists(report_path())) return nullptr;
+    json parsed = json::parse(read_file(report_path()), nullptr, false);
+    return parsed.is_discarded() ? json(nullptr) : parsed;
+  }
+  int count(const std::string& camera, const std::string& counter) const {
+    json all = report();
+    if (!all.is_object() || !all.contains(camera)) return 0;
+    return all[camera][counter].get<int>();
+  }
+  // Waits (boundedly) until the counter reaches `value`.
+  bool await_count(const std::string& camera, const std::string& counter, int value) const {
+    for (int i = 0; i < 6000; ++i) {
+      if (count(camera, counter) >= value) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  TempDir dir;
+  std::unique_ptr<AppProcess> app;
+};
+
+struct Picture {
+  bool ok = false;
+  unsigned width = 0, height = 0;
+};
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+// Decodes every scanline, as a viewer would; ok is false for anything libjpeg refuses.
+Picture decode(const std::string& bytes) {
+  jpeg_decompress_struct info{};
+  JpegFailure failure{};
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
+  };
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return {};
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) *
+                                 info.output_components);
+  while (info.output_scanline < info.output_height) {
+    unsigned char* rows[] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  Picture picture{true, info.output_width, info.output_height};
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return picture;
+}
+
+// What every successful frame reply carries, whatever the device.
+void expect_frame_reply(const Exchange& reply, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.headers.count("content-type"), 1u);
+  EXPECT_EQ(reply.header("content-type"), "image/jpeg");
+  EXPECT_EQ(reply.headers.count("cache-control"), 1u);
+  EXPECT_EQ(reply.header("cache-control"), "no-store, max-age=0");
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(reply.header("vary"), VARY);
+  EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+  ASSERT_GE(reply.body.size(), 4u);
+  EXPECT_EQ(reply.body.substr(0, 2), "\xFF\xD8");
+}
+
+json asked(const Machine& machine, const std::string& camera) {
+  return machine.report()[camera]["asked"];
+}
+
+}  // namespace
+
+TEST(FrameRoute, MjpegPassesThroughTrimmedAndYuyvIsEncoded) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+
+  auto mjpeg = app.get("/api/frame.jpg?device=0");
+  expect_frame_reply(mjpeg, "MJPEG");
+  EXPECT_EQ(mjpeg.body, unhex(PASS_JPEG_HEX)) << "the driver's padding is cut, nothing else";
+
+  auto yuyv = app.get("/api/frame.jpg?device=1&width=1920&height=1080");
+  expect_frame_reply(yuyv, "YUYV");
+  const Picture picture = decode(yuyv.body);
+  EXPECT_TRUE(picture.ok);
+  EXPECT_EQ(picture.width, 320u) << "the size asked for is a request to the camera, not a resize";
+  EXPECT_EQ(picture.height, 240u);
+
+  // No frame is kept between requests: each one captures anew.
+  const int grabs = machine.count("1", "grabs");
+  expect_frame_reply(app.get("/api/frame.jpg?device=1"), "YUYV again");
+  EXPECT_GT(machine.count("1", "grabs"), grabs);
+}
+
+TEST(FrameRoute, TheSizeComesFromTheQueryElseFromTheSettingsEachOnItsOwn) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  ASSERT_EQ(app.post_json("/api/settings", R"({"width":800,"height":600})").status, 200);
+  struct Case {
+    std::string query;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"", 800, 600},
+      {"&width=640", 640, 600},
+      {"&height=480", 800, 480},
+      {"&width=1280&height=720", 1280, 720},
+      {"&width=0&height=0", 0, 0},
+      {"&width=%2B4294967295&height=%2B7", 4294967295u, 7},
+      {"&nonce=12345&width=32", 32, 600},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.get("/api/frame.jpg?device=0" + c.query);
+    expect_frame_reply(reply, c.query);
+    EXPECT_EQ(asked(machine, "0"), json::array({c.width, c.height})) << c.query;
+  }
+}
+
+TEST(FrameRoute, WithoutADeviceTheSettingsDeviceIsUsed) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  ASSERT_EQ(app.post_json("/api/settings", R"({"device":"1","width":64,"height":48})").status, 200);
+  for (const std::string query : {"", "?device=", "?width=99"}) {
+    auto reply = app.get("/api/frame.jpg" + query);
+    expect_frame_reply(reply, query);
+    EXPECT_EQ(decode(reply.body).width, 320u) << query;
+  }
+  EXPECT_EQ(machine.count("1", "opens"), 3);
+  EXPECT_EQ(machine.count("0", "opens"), 0) << "no camera was listed to choose one";
+}
+
+TEST(FrameRoute, HeadCapturesAndSendsTheHeadersWithoutTheBody) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  auto get = app.get("/api/frame.jpg?device=0");
+  expect_frame_reply(get, "GET");
+  const int per_capture = machine.count("0", "grabs");
+  ASSERT_GT(per_capture, 0);
+
+  auto head = app.curl("/api/frame.jpg?device=0", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-type"), "image/jpeg");
+  EXPECT_EQ(head.header("cache-control"), "no-store, max-age=0");
+  EXPECT_EQ(head.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(machine.count("0", "grabs"), 2 * per_capture) << "HEAD runs the capture";
+}
+
+TEST(FrameRoute, NoDeviceNoSettingsAndNoCameraIs404) {
+  Machine machine(R"({"devices": []})");
+  for (const std::string query : {"", "?device=", "?width=640&height=480"}) {
+    auto reply = machine.app->get("/api/frame.jpg" + query);
+    EXPECT_EQ(reply.status, 404) << query;
+    EXPECT_EQ(reply.header("content-type"), "application/json") << query;
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << query;
+    EXPECT_EQ(reply.body, NO_CAMERA) << query;
+  }
+}
+
+TEST(FrameRoute, IdsOfNoOtherKindAreCameraIdsThatFailToOpen) {
+  Machine machine(CAMERAS);
+  for (const std::string id : {"Screen", "net", "live", "9", "%20screen"}) {
+    auto reply = machine.app->get("/api/frame.jpg?device=" + id);
+    EXPECT_EQ(reply.status, 400) << id;
+    EXPECT_EQ(reply.header("content-type"), "application/json") << id;
+    const std::string shown = id == "%20screen" ? " screen" : id;
+    EXPECT_TRUE(reply.body.starts_with(R"({"error":"open camera )" + shown + ": "))
+        << id << " -> " << reply.body;
+  }
+}
+
+TEST(FrameRoute, QueriesThatDoNotDecodeAreRejectedBeforeAnyCapture) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  expect_frame_reply(app.get("/api/frame.jpg?device=0"), "a first capture");
+  const int grabs = machine.count("0", "grabs");
+  const int opens = machine.count("0", "opens");
+  const std::string rejected = "Failed to deserialize query string: ";
+  for (const std::string query :
+       {"width=abc", "width=", "height=", "width=-1", "width=4294967296", "height=1.5",
+        "width=0x10", "width=1&width=2", "device=0&device=0"}) {
+    auto reply = app.get("/api/frame.jpg?device=0&" + query);
+    EXPECT_EQ(reply.status, 400) << query;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << query;
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << query;
+    EXPECT_TRUE(reply.body.starts_with(rejected)) << query << " -> " << reply.body;
+  }
+  EXPECT_EQ(app.get("/api/frame.jpg?device=0&device=1").body,
+            rejected + "duplicate field `device`");
+  EXPECT_EQ(machine.count("0", "grabs"), grabs) << "the handler never ran";
+  EXPECT_EQ(machine.count("0", "opens"), opens);
+  EXPECT_EQ(machine.count("1", "opens"), 0);
+}
+
+TEST(FrameRoute, ACameraJobThatFailsIs500AndTheCameraIsFreeAfterwards) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  auto reply = app.get("/api/frame.jpg?device=2");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_TRUE(reply.body.starts_with(R"({"error":"task )")) << reply.body;
+  EXPECT_NE(reply.body.find(" panicked"), std::string::npos) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with(
+      R"( panicked with message \"simulated crash inside the camera driver starting the stream\""})"))
+      << reply.body;
+  EXPECT_EQ(machine.count("2", "openDescriptors"), 0);
+
+  // The lock went with the failed job: the next capture, of any camera, runs.
+  expect_frame_reply(app.get("/api/frame.jpg?device=0"), "after the crash");
+  EXPECT_TRUE(machine.app->process().alive());
+}
+
+TEST(FrameRoute, TwoRequestsForOneCameraCaptureOneAfterTheOther) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  auto first = std::async(std::launch::async, [&] { return app.get("/api/frame.jpg?device=4"); });
+  ASSERT_TRUE(machine.await_count("4", "streamons", 1)) << "the first capture never started";
+  auto second = std::async(std::launch::async, [&] { return app.get("/api/frame.jpg?device=4"); });
+  // Had the captures overlapped, the second would have found the camera's
+  // buffers taken (EBUSY) and failed.
+  for (auto* reply : {&first, &second}) {
+    Exchange done = reply->get();
+    expect_frame_reply(done, "concurrent");
+    EXPECT_EQ(decode(done.body).width, 640u);
+  }
+  EXPECT_EQ(machine.count("4", "opens"), 2);
+  EXPECT_EQ(machine.count("4", "streamons"), 2);
+  EXPECT_EQ(machine.count("4", "streamoffs"), 2);
+  EXPECT_EQ(machine.count("4", "openDescriptors"), 0);
+}
+
+TEST(FrameRoute, AClientThatLeavesDuringACaptureLeavesItRunningToItsEnd) {
+  Machine machine(CAMERAS);
+  const AppProcess& app = *machine.app;
+  {
+    Background leaving(
+        {"curl", "-sS", "-o", "/dev/null",
+         "http://127.0.0.1:" + std::to_string(app.port()) + "/api/frame.jpg?device=3"});
+    ASSERT_TRUE(machine.await_count("3", "frames", 1)) << "the slow capture never started";
+    leaving.stop();
+  }
+  // The slow camera still waits for its frames; this request waits for the
+  // camera lock until that capture has ended, stopped its stream and closed.
+  auto meanwhile = app.get("/api/frame.jpg?device=0");
+  expect_frame_reply(meanwhile, "meanwhile");
+  json slow = machine.report()["3"];
+  EXPECT_EQ(slow["frames"], 2);
+  EXPECT_EQ(slow["streamoffs"], 1) << "the capture reached its end, it was not cut short";
+  EXPECT_EQ(slow["implicitStops"], 0);
+  EXPECT_EQ(slow["closes"], 1);
+  EXPECT_EQ(slow["openDescriptors"], 0);
+  EXPECT_TRUE(machine.app->process().alive());
+}
+
+// ---- live phone feeds, in-process ------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+using ombrix::api::AppHandle;
+
+ombrix::http::Reply call(const AppHandle& app, const std::string& target) {
+  ombrix::runtime::Runtime rt(1, 2);
+  auto table = ombrix::api::router(app);
+  ombrix::http::Request request;
+  request.method = "GET";
+  request.set_target(target);
+  request.headers.add("host", "127.0.0.1:7777");
+  auto future = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<ombrix::http::Reply> { co_return co_await table->handle(request); },
+      asio::use_future);
+  std::thread loop([&] { rt.run(); });
+  ombrix::http::Reply reply = future.get();
+  rt.stop();
+  loop.join();
+  return reply;
+}
+
+ombrix::live::FeedHandle add_feed(ombrix::api::App& app, const std::string& name) {
+  auto feed = std::make_shared<ombrix::live::LiveFeed>(name);
+  app.live.with([&](ombrix::live::FeedMap& feeds) { feeds[name] = feed; });
+  return feed;
+}
+
+std::string body_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST(LiveFrame, NoFeedNoNameOrNoFrameYetIs503) {
+  AppHandle app = ombrix::api::make_app({}, {});
+  auto empty_map = call(app, "/api/frame.jpg?device=live:phone");
+  EXPECT_EQ(empty_map.status, 503);
+  EXPECT_EQ(empty_map.body, NO_LIVE_FRAME);
+  EXPECT_EQ(empty_map.header("content-type"), "application/json");
+
+  add_feed(*app, "phone");
+  for (const std::string id :
+       {"live:phone", "live:", "live:Phone", "live:phone2", "live:%20phone"}) {
+    auto reply = call(app, "/api/frame.jpg?device=" + id);
+    EXPECT_EQ(reply.status, 503) << id;
+    EXPECT_EQ(reply.body, NO_LIVE_FRAME) << id;
+  }
+  // The settings' device counts as well, and the live path never falls back to a camera.
+  app->settings.with([](ombrix::api::Settings& s) { s.device = "live:phone"; });
+  EXPECT_EQ(call(app, "/api/frame.jpg").status, 503);
+}
+
+TEST(LiveFrame, TheLatestFrameIsAnsweredExactly) {
+  AppHandle app = ombrix::api::make_app({}, {});
+  auto feed = add_feed(*app, "phone");
+  add_feed(*app, "other");
+  const std::vector<std::uint8_t> first = {0xFF, 0xD8, 0x00, 0x00};
+  const std::vector<std::uint8_t> second = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x00, 0xFF, 0xD9};
+  ombrix::live::store_frame(*feed, first);
+
+  auto reply = call(app, "/api/frame.jpg?device=live:phone&width=1&height=1");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, body_of(first));
+  // The handler's two headers, in this order, then the cross-origin layer's.
+  ASSERT_GE(reply.headers.size(), 2u);
+  EXPECT_EQ(reply.headers[0], (std::pair<std::string, std::string>{"content-type", "image/jpeg"}));
+  EXPECT_EQ(reply.headers[1],
+            (std::pair<std::string, std::string>{"cache-control", "no-store, max-age=0"}));
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+
+  ombrix::live::store_frame(*feed, second);
+  EXPECT_EQ(call(app, "/api/frame.jpg?device=live:phone").body, body_of(second));
+  EXPECT_EQ(call(app, "/api/frame.jpg?device=live:other").status, 503)
+      << "each feed answers its own frame";
+
+  // The connected flag is not read: a frame that is there is answered.
+  feed->connected = false;
+  EXPECT_EQ(call(app, "/api/frame.jpg?device=live:phone").body, body_of(second));
+  EXPECT_EQ(ombrix::live::latest_frame(*feed), second) << "answering leaves the frame in place";
+}
