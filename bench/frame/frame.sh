@@ -15,11 +15,11 @@ build=${1:-$top/build}
 n=${N:-300}
 
 export DEBIAN_FRONTEND=noninteractive
-for pkg in ffmpeg curl; do
+for pkg in curl; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
     { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$pkg"; }
 done
-cmake --build "$build" --target ombrix-app ombrix_simcam_preload >/dev/null
+cmake --build "$build" --target ombrix-app ombrix_simcam_preload bench_net_cam_bench >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -32,36 +32,13 @@ trap cleanup EXIT
 port_of() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.02; done; return 1; }
 
-# A noisy test picture of about 500 KB.
-for q in 4 5 6 7 8 9 10; do
-  ffmpeg -loglevel error -y -f lavfi -i "testsrc2=size=1280x960,noise=alls=30:allf=t" \
-    -frames:v 1 -q:v "$q" "$work/snap.jpg"
-  [ "$(stat -c %s "$work/snap.jpg")" -le 520000 ] && break
-done
-snap_bytes=$(stat -c %s "$work/snap.jpg")
-
-cam_port=$(port_of)
-cat > "$work/camera.py" <<PY
-import http.server, socketserver
-body = open("$work/snap.jpg", "rb").read()
-class Camera(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "image/jpeg")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-Server(("127.0.0.1", $cam_port), Camera).serve_forever()
-PY
-/usr/bin/python3 "$work/camera.py" &
+# The network cameras' own benchmark serves a ~500 KB snapshot on loopback and
+# closes each connection after it, as a phone webcam app does.
+"$build/bench/bench_net_cam_bench" --serve > "$work/camera.out" &
 pids+=($!)
-wait_port "$cam_port"
+for _ in $(seq 500); do grep -q READY "$work/camera.out" && break; sleep 0.02; done
+snap_url=$(awk '/READY/ {print $2}' "$work/camera.out")
+snap_bytes=$(curl -s "$snap_url" | wc -c)
 
 cat > "$work/cams.json" <<'JSON'
 {"devices": [{"number": 0, "name": "Bench Cam",
@@ -73,7 +50,7 @@ XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$app_port OMBRIX_SIMCAM="$work/cams.j
   LD_PRELOAD="$build/tests/fixtures/preload/libombrix_simcam_preload.so" "$build/ombrix-app" &
 pids+=($!)
 wait_port "$app_port"
-curl -s -H 'content-type: application/json' -d "{\"name\":\"snap\",\"url\":\"http://127.0.0.1:$cam_port/shot.jpg\"}" \
+curl -s -H 'content-type: application/json' -d "{\"name\":\"snap\",\"url\":\"$snap_url\"}" \
   "http://127.0.0.1:$app_port/api/sources" > /dev/null
 
 # Median transfer time in milliseconds of N GETs of one URL.
@@ -82,7 +59,7 @@ median_ms() {
     sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]*1000}'
 }
 
-direct=$(median_ms "http://127.0.0.1:$cam_port/shot.jpg")
+direct=$(median_ms "$snap_url")
 routed=$(median_ms "http://127.0.0.1:$app_port/api/frame.jpg?device=net:snap")
 camera=$(median_ms "http://127.0.0.1:$app_port/api/frame.jpg?device=0")
 camera_bytes=$(curl -s "http://127.0.0.1:$app_port/api/frame.jpg?device=0" | wc -c)
