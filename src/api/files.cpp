@@ -23,24 +23,11 @@
 #include "api/records_json.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::api {
 
 namespace {
-
-// glibc offers two strerror_r flavours; these pick the text out of either.
-[[maybe_unused]] const char* error_text(int, const char* buffer) {
-  return buffer;
-}
-[[maybe_unused]] const char* error_text(const char* text, const char*) {
-  return text;
-}
-
-std::string os_error(int code) {
-  char buffer[256] = "";
-  const char* text = error_text(strerror_r(code, buffer, sizeof buffer), buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string join(std::string base, std::string_view component) {
   if (!base.empty() && base.back() != '/') base += '/';
@@ -218,12 +205,12 @@ Status<> save_record(const std::string& path, const T& record) {
   WriteSlot& slot = slot_for(path, ticket);
   const std::string text = json::write_pretty(json::to_ordered(record));
 
-  if (const int error = make_dirs(parent_of(path))) return fail(os_error(error));
+  if (const int error = make_dirs(parent_of(path))) return fail(text::os_error_text(error));
 
   std::lock_guard lock(slot.writing);
   if (ticket < slot.written) return Done{};
   if (const int error = replace_file(path, text)) {
-    return fail("write " + path + ": " + os_error(error));
+    return fail("write " + path + ": " + text::os_error_text(error));
   }
   slot.written = ticket;
   return Done{};

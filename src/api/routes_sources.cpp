@@ -3,6 +3,7 @@
 
 #include "api/records_json.hpp"
 #include "api/sources.hpp"
+#include "platform/text.hpp"
 
 
 namespace ombrix::api {
@@ -24,7 +25,7 @@ http::Reply handle_list_sources(App& app) {
 http::Reply handle_add_source(App& app, const Source& body) {
   auto added = add_source(app, body.name, body.url);
   if (!added) return json_reply(api_error(400, std::move(added).error()));
-  return json_reply(nlohmann::json{{"added", std::string(trim_white_space(body.name))},
+  return json_reply(nlohmann::json{{"added", std::string(text::trim_white_space(body.name))},
                                    {"sources", source_list(added.value())}});
 }
 

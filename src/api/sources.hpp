@@ -19,9 +19,6 @@ Result<std::vector<Source>> add_source(App& app, std::string_view name, std::str
 // The URL of the source of exactly that name.
 ApiResult<std::string> find_source(App& app, const std::string& name);
 
-// The text without Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
-
 struct RemoveBody {
   std::string name;
 };

@@ -21,6 +21,7 @@
 
 #include "net_cam/net_cam.hpp"
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::net_cam {
 namespace {
@@ -137,7 +138,7 @@ Result<std::vector<Address>> resolve(const std::string& authority) {
   std::string host = authority.substr(0, colon);
   int rc = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? process::os_error_text(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? text::os_error_text(errno) : ::gai_strerror(rc);
     return fail("failed to lookup address information: " + why);
   }
   std::vector<Address> addresses;
@@ -158,17 +159,17 @@ Result<std::vector<Address>> resolve(const std::string& authority) {
 Status<> connect_to(int fd, const Address& address) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
     return Done{};
-  if (errno != EINTR) return fail(process::os_error_text(errno));
+  if (errno != EINTR) return fail(text::os_error_text(errno));
   for (;;) {
     pollfd watch{fd, POLLOUT, 0};
     int rc = ::poll(&watch, 1, -1);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return fail(process::os_error_text(errno));
+    if (rc < 0) return fail(text::os_error_text(errno));
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-      return fail(process::os_error_text(errno));
-    if (error != 0) return fail(process::os_error_text(error));
+      return fail(text::os_error_text(errno));
+    if (error != 0) return fail(text::os_error_text(error));
     return Done{};
   }
 }
@@ -180,7 +181,7 @@ Result<Socket> connect_authority(const std::string& authority) {
   for (const auto& address : *addresses) {
     Socket socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
-      last_error = process::os_error_text(errno);
+      last_error = text::os_error_text(errno);
       continue;
     }
     auto connected = connect_to(socket.get(), address);
@@ -200,7 +201,7 @@ Status<> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return fail(process::os_error_text(errno));
+    if (sent < 0) return fail(text::os_error_text(errno));
     if (sent == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -210,9 +211,9 @@ Status<> send_all(int fd, std::string_view bytes) {
 // Status lines are tested as text, like the rest of what the camera says.
 std::optional<std::string> refused_status(ByteView buffer) {
   std::string_view raw(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-  std::string line = process::utf8_lossy(raw.substr(0, raw.find("\r\n")));
+  std::string line = text::utf8_lossy(raw.substr(0, raw.find("\r\n")));
   if (line.find(" 200") != std::string::npos) return std::nullopt;
-  return "the camera answered '" + std::string(process::trim_white_space(line)) + "', not 200 OK";
+  return "the camera answered '" + std::string(text::trim_white_space(line)) + "', not 200 OK";
 }
 
 // What the camera sent so far. Each piece is received straight into the free
@@ -260,7 +261,7 @@ Result<camera::JpegFrame> read_frame(int fd) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         return fail("the camera did not send a frame in time (8s)");
-      return fail("read from camera: " + process::os_error_text(errno));
+      return fail("read from camera: " + text::os_error_text(errno));
     }
     if (got == 0) {
       if (body_start) return fail("the camera closed the connection before sending a full JPEG");

@@ -16,6 +16,7 @@
 
 #include "net_cam/net_cam.hpp"
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::net_cam {
 namespace {
@@ -36,9 +37,9 @@ class FrameDir {
       int error = errno;
       if (error == EEXIST)
         return fail("temp dir: " + path.string() + " already exists (" +
-                    process::os_error_text(error) +
+                    text::os_error_text(error) +
                     "); refusing to write frames into a directory this grab did not make");
-      return fail("temp dir: " + process::os_error_text(error));
+      return fail("temp dir: " + text::os_error_text(error));
     }
     return FrameDir(std::move(path));
   }
@@ -99,7 +100,7 @@ std::optional<fs::path> newest_frame(const fs::path& dir) {
 
 Result<Bytes> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(process::os_error_text(errno));
+  if (fd < 0) return fail(text::os_error_text(errno));
   Bytes bytes;
   std::uint8_t piece[65536];
   for (;;) {
@@ -108,7 +109,7 @@ Result<Bytes> read_file(const fs::path& path) {
     if (got < 0) {
       int error = errno;
       ::close(fd);
-      return fail(process::os_error_text(error));
+      return fail(text::os_error_text(error));
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), piece, piece + got);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::screen {
 namespace {
@@ -57,7 +58,7 @@ void TempFile::remove() {
 
 Result<std::string> TempFile::read() const {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(process::os_error_text(errno));
+  if (fd < 0) return fail(text::os_error_text(errno));
   std::string content;
   char chunk[65536];
   for (;;) {
@@ -66,7 +67,7 @@ Result<std::string> TempFile::read() const {
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      return fail(process::os_error_text(error));
+      return fail(text::os_error_text(error));
     }
     if (got == 0) break;
     content.append(chunk, static_cast<std::size_t>(got));
@@ -82,7 +83,7 @@ Result<ClaimedOutput> claim_output(const std::function<PipelineArgs()>& build) {
     if (created) return ClaimedOutput{std::move(pipeline), std::move(created).value()};
     if (created.error() != EEXIST || attempt == CLAIM_ATTEMPTS) {
       return fail("could not create the temporary file " + pipeline.path + ": " +
-                  process::os_error_text(created.error()));
+                  text::os_error_text(created.error()));
     }
   }
 }

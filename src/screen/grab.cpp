@@ -10,6 +10,7 @@
 #include "platform/process/process.hpp"
 #include "screen/pipeline.hpp"
 #include "screen/portal.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::screen {
 namespace {
@@ -124,7 +125,7 @@ boost::asio::awaitable<Result<std::string>> grab_frame(api::App& app, portal::Li
   if (!claimed) co_return fail(std::move(claimed.error()));
   TempFile file = std::move(claimed->file);
   if (!on_search_path(GST_LAUNCH))
-    co_return fail(pipeline_spawn_error(process::os_error_text(ENOENT)));
+    co_return fail(pipeline_spawn_error(text::os_error_text(ENOENT)));
 
   auto command = timed_command(GRAB_TIME_LIMIT_SECS, std::move(claimed->pipeline.args));
   auto ran = co_await process::run(std::move(command));

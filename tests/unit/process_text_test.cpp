@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::process {
 namespace {
@@ -82,8 +83,8 @@ TEST(TempDir, IsTmpdirElseTmp) {
 }
 
 TEST(OsErrorText, IsTheDescriptionAndTheNumber) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(111), "Connection refused (os error 111)");
+  EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(text::os_error_text(111), "Connection refused (os error 111)");
 }
 
 }  // namespace

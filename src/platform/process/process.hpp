@@ -38,13 +38,4 @@ std::string gst_property(std::string_view name, std::string_view value);
 // The system temporary directory: TMPDIR, else "/tmp".
 std::string temp_dir();
 
-// An operating-system error as messages show it: the system's description,
-// then " (os error N)".
-std::string os_error_text(int code);
-
-// The two halves of message_text, for callers that test the decoded text
-// before trimming it.
-std::string utf8_lossy(std::string_view bytes);
-std::string_view trim_white_space(std::string_view utf8);
-
 }  // namespace ombrix::process

@@ -25,6 +25,7 @@
 #include <exception>
 
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(text::os_error_text(errno));
   return Pipe{Fd(ends[0]), Fd(ends[1])};
 }
 
@@ -134,7 +135,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return fail(text::os_error_text(rc));
   return pid;
 }
 
@@ -177,7 +178,7 @@ asio::awaitable<Child::Ended> await_end(Child& child) {
 // and the join below never touch shared state from two threads. (The optional
 // is there because co_spawn wants a result it can default-construct.)
 asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::string> argv) {
-  if (argv.empty()) co_return fail(os_error_text(ENOENT));
+  if (argv.empty()) co_return fail(text::os_error_text(ENOENT));
   auto out = make_pipe();
   if (!out) co_return fail(std::move(out.error()));
   auto err = make_pipe();
