@@ -1,3 +1,5 @@
 #include "lib/run.hpp"
 
-int main() { return ombrix::lib::run(); }
+int main() {
+  return ombrix::lib::run();
+}

@@ -28,7 +28,9 @@ Result<Ask, http::Reply> decode_ask(const http::Request& request) {
   if (!pairs) return fail(http::query_rejection(pairs.error()));
   bool seen_device = false;
   for (auto& [key, value] : pairs.value()) {
-    std::optional<std::uint32_t>* number = key == "width" ? &ask.width : key == "height" ? &ask.height : nullptr;
+    std::optional<std::uint32_t>* number = key == "width"    ? &ask.width
+                                           : key == "height" ? &ask.height
+                                                             : nullptr;
     if (key == "device") {
       if (seen_device) return fail(http::query_rejection("duplicate field `device`"));
       seen_device = true;

@@ -11,7 +11,8 @@ ApiResult<std::string> resolve_device(App& app, const std::optional<std::string>
   // Listed right here, in the request's own task: the one camera look-up that
   // does not go to the blocking pool.
   if (auto first = camera::first_camera()) return first->id;
-  return api_error(404, "No camera found. Plug in a USB webcam — any UVC camera works and no driver is needed.");
+  return api_error(
+      404, "No camera found. Plug in a USB webcam — any UVC camera works and no driver is needed.");
 }
 
 }  // namespace ombrix::api

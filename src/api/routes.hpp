@@ -17,7 +17,6 @@ http::Reply handle_list_sources(App& app);
 http::Reply handle_add_source(App& app, const Source& body);
 http::Reply handle_remove_source(App& app, const RemoveBody& body);
 
-
 // The body of POST /api/controls.
 struct SetBody {
   std::optional<std::string> device;

@@ -10,12 +10,18 @@ namespace ombrix::api {
 namespace {
 
 const char* const DEVICE_NOTE =
-    "focusable = the focus can be set from software. Kinds: camera (a USB/UVC webcam), screen (this "
+    "focusable = the focus can be set from software. Kinds: camera (a USB/UVC webcam), screen "
+    "(this "
     "desktop), network (a phone or IP camera you registered). Ask for one with device=<id>.";
 
 nlohmann::json control_json(const camera::ControlInfo& c) {
-  return {{"default", c.default_value}, {"kind", c.kind}, {"max", c.max}, {"min", c.min},
-          {"name", c.name},             {"step", c.step}, {"value", c.value}};
+  return {{"default", c.default_value},
+          {"kind", c.kind},
+          {"max", c.max},
+          {"min", c.min},
+          {"name", c.name},
+          {"step", c.step},
+          {"value", c.value}};
 }
 
 // The reply of a camera job: 500 with the runtime's text when the job itself
@@ -86,7 +92,8 @@ boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body) {
   auto job = co_await runtime::spawn_blocking(std::move(sweep));
   co_return camera_reply(job, [&](const camera::Sweep& sweep) {
     nlohmann::json samples = nlohmann::json::array();
-    for (const auto& s : sweep.samples) samples.push_back({{"focus", s.focus}, {"sharpness", s.sharpness}});
+    for (const auto& s : sweep.samples)
+      samples.push_back({{"focus", s.focus}, {"sharpness", s.sharpness}});
     return nlohmann::json{{"device", id},
                           {"sweep",
                            {{"focus", sweep.focus},

@@ -6,7 +6,9 @@
 
 namespace ombrix::api {
 
-http::Reply handle_get_settings(App& app) { return settings_reply(app.settings.copy()); }
+http::Reply handle_get_settings(App& app) {
+  return settings_reply(app.settings.copy());
+}
 
 http::Reply handle_save_settings(App& app, Settings body) {
   // The record is replaced under the lock; the file is written after it is released.
@@ -14,7 +16,8 @@ http::Reply handle_save_settings(App& app, Settings body) {
     current = std::move(body);
     return current;
   });
-  if (auto saved = Settings::save(copy); !saved) return settings_reply(api_error(400, saved.error()));
+  if (auto saved = Settings::save(copy); !saved)
+    return settings_reply(api_error(400, saved.error()));
   return settings_reply(std::move(copy));
 }
 

@@ -5,7 +5,6 @@
 #include "api/sources.hpp"
 #include "platform/text.hpp"
 
-
 namespace ombrix::api {
 namespace {
 
@@ -37,7 +36,8 @@ http::Reply handle_remove_source(App& app, const RemoveBody& body) {
   });
   if (!copy) return json_reply(api_error(404, "no source named '" + body.name + "'"));
   if (auto saved = Store::save(*copy); !saved) return json_reply(api_error(400, saved.error()));
-  return json_reply(nlohmann::json{{"removed", body.name}, {"sources", source_list(copy->sources)}});
+  return json_reply(
+      nlohmann::json{{"removed", body.name}, {"sources", source_list(copy->sources)}});
 }
 
 }  // namespace ombrix::api

@@ -64,7 +64,8 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
   table->add("GET", "/api/devices", BodyUse::none, awaiting(app, handle_devices));
   table->add("GET", "/api/controls", BodyUse::none, awaiting_query(app, handle_get_controls));
-  table->add("POST", "/api/controls", BodyUse::json, awaiting_body<SetBody>(app, handle_set_control));
+  table->add("POST", "/api/controls", BodyUse::json,
+             awaiting_body<SetBody>(app, handle_set_control));
   table->add("POST", "/api/focus", BodyUse::json, awaiting_body<Ask>(app, handle_focus));
   table->add("GET", "/api/frame.jpg", BodyUse::none, awaiting_query(app, handle_frame));
   table->add("POST", "/api/screen/record", BodyUse::json,
@@ -74,7 +75,8 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   table->add("POST", "/api/sources/remove", BodyUse::json,
              with_body<RemoveBody>(app, handle_remove_source));
   table->add("GET", "/api/settings", BodyUse::none, plain(app, handle_get_settings));
-  table->add("POST", "/api/settings", BodyUse::json, with_body<Settings>(app, handle_save_settings));
+  table->add("POST", "/api/settings", BodyUse::json,
+             with_body<Settings>(app, handle_save_settings));
   return table;
 }
 

@@ -17,7 +17,8 @@ double frame_sharpness(const v4l2::Frame& frame) {
   std::uint64_t n = 0;
   for (std::uint64_t y = 1; y + 1 < h; y += 2) {
     for (std::uint64_t x = 1; x + 1 < w; x += 2) {
-      const int l = luma(x, y - 1) + luma(x, y + 1) + luma(x - 1, y) + luma(x + 1, y) - 4 * luma(x, y);
+      const int l =
+          luma(x, y - 1) + luma(x, y + 1) + luma(x - 1, y) + luma(x + 1, y) - 4 * luma(x, y);
       s1 += l;
       s2 += static_cast<double>(l) * l;
       ++n;
@@ -55,8 +56,8 @@ namespace {
 
 // One pass from `from` to `to`: a strictly greater score moves the best
 // position; a score that is not a number never does.
-Status<> sweep_pass(CameraHandle& camera, std::uint32_t focus_id, std::int64_t from, std::int64_t to,
-                    std::int64_t step, Sweep& sweep) {
+Status<> sweep_pass(CameraHandle& camera, std::uint32_t focus_id, std::int64_t from,
+                    std::int64_t to, std::int64_t step, Sweep& sweep) {
   for (std::int64_t p = from; p <= to; p += step) {
     auto score = sharpness_at(camera, focus_id, p, sweep.samples);
     if (!score) return fail(std::move(score).error());
@@ -85,7 +86,8 @@ Result<Sweep> focus_sweep(std::string_view id) {
   const ControlInfo& range = focus->info;
   (void)apply_control(camera, *find_knob("FocusAuto"), 0);
 
-  if (auto started = camera.start_stream(); !started) return fail("start stream: " + started.error());
+  if (auto started = camera.start_stream(); !started)
+    return fail("start stream: " + started.error());
 
   Sweep sweep;
   sweep.focus = range.min;
@@ -102,7 +104,8 @@ Result<Sweep> focus_sweep(std::string_view id) {
     if (auto pass = sweep_pass(camera, focus->id, lo, hi, steps.fine, sweep); !pass)
       return fail(std::move(pass).error());
   }
-  if (auto set = camera.set_control(focus->id, sweep.focus); !set) return fail(std::move(set).error());
+  if (auto set = camera.set_control(focus->id, sweep.focus); !set)
+    return fail(std::move(set).error());
   (void)camera.stop_stream();
   return sweep;
 }

@@ -25,7 +25,7 @@ struct LiveFeed {
 
   const std::string name;
   std::mutex latest_lock;
-  std::optional<Picture> latest;    // guarded by latest_lock
+  std::optional<Picture> latest;  // guarded by latest_lock
   std::atomic<bool> connected{true};
 };
 

@@ -19,7 +19,9 @@ Failure<std::decay_t<E>> fail(E&& error) {
   return {std::forward<E>(error)};
 }
 
-inline Failure<std::string> fail(const char* message) { return {std::string(message)}; }
+inline Failure<std::string> fail(const char* message) {
+  return {std::string(message)};
+}
 
 template <class T, class E = std::string>
 class Result {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 #include "screen/pipeline.hpp"
 #include "screen/portal.hpp"
-#include "platform/text.hpp"
 
 namespace ombrix::screen {
 namespace {

@@ -1,8 +1,8 @@
 // The settings and health routes of the real program, over real HTTP.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,10 +48,12 @@ TEST(SettingsRoutes, SavingReplacesTheWholeRecordAndKeepsItAcrossARestart) {
   fs::path file = config.path() / "ombrix" / "settings.json";
   {
     AppProcess app(config.path());
-    auto first = app.post_json("/api/settings", R"({"device":"0","height":720,"startMinimised":true})");
+    auto first =
+        app.post_json("/api/settings", R"({"device":"0","height":720,"startMinimised":true})");
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.body,
-              R"({"device":"0","width":1920,"height":720,"focusOnStart":false,"startMinimised":true})");
+    EXPECT_EQ(
+        first.body,
+        R"({"device":"0","width":1920,"height":720,"focusOnStart":false,"startMinimised":true})");
 
     // Omitted keys fall back to their defaults, not to what was held before;
     // unknown keys are dropped and text after the value is ignored.
@@ -67,12 +69,14 @@ TEST(SettingsRoutes, SavingReplacesTheWholeRecordAndKeepsItAcrossARestart) {
 
     // The array form in field order is a record too.
     auto array = app.post_json("/api/settings", R"(["live:phone", 0, 0, true])");
-    EXPECT_EQ(array.body,
-              R"({"device":"live:phone","width":0,"height":0,"focusOnStart":true,"startMinimised":false})");
+    EXPECT_EQ(
+        array.body,
+        R"({"device":"live:phone","width":0,"height":0,"focusOnStart":true,"startMinimised":false})");
   }
   AppProcess again(config.path());
-  EXPECT_EQ(again.get("/api/settings").body,
-            R"({"device":"live:phone","width":0,"height":0,"focusOnStart":true,"startMinimised":false})");
+  EXPECT_EQ(
+      again.get("/api/settings").body,
+      R"({"device":"live:phone","width":0,"height":0,"focusOnStart":true,"startMinimised":false})");
 }
 
 TEST(SettingsRoutes, TheEmptyObjectSavesTheDefaults) {
@@ -93,10 +97,12 @@ TEST(SettingsRoutes, ARejectedBodyChangesNothing) {
     int status;
     std::string prefix;
   } cases[] = {
-      {R"({"width":1,"width":2})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {R"({"width":1,"width":2})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {R"({"width":-1})", 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"width":640.5})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {R"({"focusOnStart":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {R"({"focusOnStart":"yes"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {R"({"device":null})", 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"width":640)", 400, "Failed to parse the request body as JSON: "},
       {"", 400, "Failed to parse the request body as JSON: "},
@@ -110,8 +116,9 @@ TEST(SettingsRoutes, ARejectedBodyChangesNothing) {
   auto untyped = app.curl("/api/settings", {"--data-binary", "{}"});  // curl's form type
   EXPECT_EQ(untyped.status, 415);
   EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
-  EXPECT_EQ(app.get("/api/settings").body,
-            R"({"device":"","width":800,"height":1080,"focusOnStart":false,"startMinimised":false})");
+  EXPECT_EQ(
+      app.get("/api/settings").body,
+      R"({"device":"","width":800,"height":1080,"focusOnStart":false,"startMinimised":false})");
 }
 
 TEST(SettingsRoutes, AFailedSaveAnswersTheErrorAndKeepsTheNewValuesInMemory) {
@@ -126,8 +133,11 @@ TEST(SettingsRoutes, AFailedSaveAnswersTheErrorAndKeepsTheNewValuesInMemory) {
   const std::string now =
       R"({"device":"screen","width":1920,"height":1080,"focusOnStart":false,"startMinimised":false})";
   EXPECT_EQ(app.get("/api/settings").body, now);
-  EXPECT_EQ(app.get("/api/health").body,
-            health_body(app.port(), R"({"device":"screen","focusOnStart":false,"height":1080,"startMinimised":false,"width":1920})"));
+  EXPECT_EQ(
+      app.get("/api/health").body,
+      health_body(
+          app.port(),
+          R"({"device":"screen","focusOnStart":false,"height":1080,"startMinimised":false,"width":1920})"));
 }
 
 TEST(SettingsRoutes, AnUnreadableFileGivesTheDefaultsAndStaysUntilTheFirstSave) {
@@ -177,9 +187,11 @@ unsigned short listening_port(pid_t pid) {
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        inode;
     if (state == "0A" && inodes.contains(inode))
-      return static_cast<unsigned short>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      return static_cast<unsigned short>(
+          std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
   }
   return 0;
 }
@@ -196,7 +208,11 @@ TEST(HealthRoute, PortZeroIsReportedAsZeroWhileTheSystemChoosesOne) {
   }
   ASSERT_NE(real, 0);
   Outcome reply = run({"curl", "-sS", "http://127.0.0.1:" + std::to_string(real) + "/api/health"});
-  EXPECT_EQ(reply.out, health_body(0, R"({"device":"","focusOnStart":false,"height":1080,"startMinimised":false,"width":1920})"));
+  EXPECT_EQ(
+      reply.out,
+      health_body(
+          0,
+          R"({"device":"","focusOnStart":false,"height":1080,"startMinimised":false,"width":1920})"));
 }
 
 TEST(ControlPlane, APortInUseIsReportedOnceAndTheProcessGoesOn) {

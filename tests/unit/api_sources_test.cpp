@@ -70,7 +70,8 @@ TEST_F(Sources, ARepeatedNameMovesToTheEndWithItsNewUrlAndCaseCounts) {
   ASSERT_TRUE(add_source(*app, "door", "rtsp://c"));
   auto added = add_source(*app, "phone", "http://d");
   ASSERT_TRUE(added);
-  const std::vector<Source> expected = {{"Phone", "http://b"}, {"door", "rtsp://c"}, {"phone", "http://d"}};
+  const std::vector<Source> expected = {
+      {"Phone", "http://b"}, {"door", "rtsp://c"}, {"phone", "http://d"}};
   EXPECT_EQ(added.value(), expected);
   EXPECT_EQ(Store::load().sources, expected);
 }

@@ -21,6 +21,7 @@ TEST(LiveFeed, AnyConnectedLooksAtTheFlags) {
   ended->connected = false;
   app->live.with([&](live::FeedMap& feeds) { feeds["old"] = ended; });
   EXPECT_FALSE(live::any_connected(*app));
-  app->live.with([&](live::FeedMap& feeds) { feeds["new"] = std::make_shared<live::LiveFeed>("new"); });
+  app->live.with(
+      [&](live::FeedMap& feeds) { feeds["new"] = std::make_shared<live::LiveFeed>("new"); });
   EXPECT_TRUE(live::any_connected(*app));
 }

@@ -35,7 +35,8 @@ TEST(Runtime, JobFailureTexts) {
   } cases[] = {
       {std::nullopt, "task 7 panicked"},
       {"boom", "task 7 panicked with message \"boom\""},
-      {"say \"hi\"\\now\n\t\x01", "task 7 panicked with message \"say \\\"hi\\\"\\\\now\\n\\t\\u{1}\""},
+      {"say \"hi\"\\now\n\t\x01",
+       "task 7 panicked with message \"say \\\"hi\\\"\\\\now\\n\\t\\u{1}\""},
       {"", "task 7 panicked with message \"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(runtime::panicked_text(7, c.message), c.text);
@@ -48,7 +49,8 @@ TEST(Runtime, BlockingJobsGiveTheirValueOrTheirFailure) {
     std::vector<std::string> seen;
     auto ok = co_await runtime::spawn_blocking([] { return 41 + 1; });
     seen.push_back(ok ? std::to_string(ok.value()) : ok.error().text);
-    auto thrown = co_await runtime::spawn_blocking([]() -> int { throw std::runtime_error("lens \"cap\" on"); });
+    auto thrown = co_await runtime::spawn_blocking(
+        []() -> int { throw std::runtime_error("lens \"cap\" on"); });
     seen.push_back(thrown ? "value" : thrown.error().text);
     auto odd = co_await runtime::spawn_blocking([]() -> int { throw 5; });
     seen.push_back(odd ? "value" : odd.error().text);

@@ -17,12 +17,24 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -60,7 +72,9 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::uint64_t next_task_number() { return ++task_counter; }
+std::uint64_t next_task_number() {
+  return ++task_counter;
+}
 
 namespace detail {
 std::optional<std::string> exception_message(std::exception_ptr error) {
@@ -114,6 +128,8 @@ void Runtime::stop() {
   for (auto& loop : loops_) loop->stop();
 }
 
-Runtime& Runtime::current() { return *current_runtime.load(); }
+Runtime& Runtime::current() {
+  return *current_runtime.load();
+}
 
 }  // namespace ombrix::runtime

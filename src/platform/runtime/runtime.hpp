@@ -8,8 +8,8 @@
 #include <utility>
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,8 +106,8 @@ asio::awaitable<Result<detail::JobValue<F>, JobFailure>> spawn_blocking(F fn) {
       try {
         outcome.emplace(job());
       } catch (...) {
-        outcome.emplace(
-            fail(JobFailure{panicked_text(task, detail::exception_message(std::current_exception()))}));
+        outcome.emplace(fail(
+            JobFailure{panicked_text(task, detail::exception_message(std::current_exception()))}));
       }
       auto home = asio::get_associated_executor(handler);
       asio::post(home, [handler = std::move(handler), outcome = std::move(*outcome)]() mutable {

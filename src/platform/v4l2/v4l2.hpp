@@ -4,8 +4,8 @@
 // same code runs against real devices and against a simulated camera.
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,9 +24,10 @@ std::string_view format_name(PixelFormat format);
 
 // One entry of /dev whose name begins with "video".
 struct DeviceEntry {
-  std::string path;                 // "/dev/" + file name
-  std::uint32_t number = 0;         // all decimal digits of the file name, read as one number
-  std::optional<std::string> name;  // /sys/class/video4linux/videoN/name, trimmed; none if unreadable
+  std::string path;          // "/dev/" + file name
+  std::uint32_t number = 0;  // all decimal digits of the file name, read as one number
+  std::optional<std::string>
+      name;  // /sys/class/video4linux/videoN/name, trimmed; none if unreadable
 };
 
 // The entries of /dev in the order the directory yields them. An unreadable
