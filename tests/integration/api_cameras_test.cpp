@@ -3,22 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/app.hpp"
+#include "support/simulated.hpp"
 
-namespace fs = std::filesystem;
 using namespace ombrix::testing;
 using nlohmann::json;
 
 namespace {
-
-const std::string PRELOAD = OMBRIX_BINARY_DIR "/tests/fixtures/preload/libombrix_simcam_preload.so";
 
 // Camera 2 is the focusable one and so the first camera; 0 has a zoom and a
 // brightness; 3 has none of the controls this program knows.
@@ -36,27 +32,6 @@ std::string cameras(const std::string& focus_sizes = "[[640, 480]]") {
   {"number": 3, "name": "Bare Cam"}
 ]})";
 }
-
-// The program under test with simulated cameras and their report file.
-struct Machine {
-  explicit Machine(const std::string& description) {
-    write_file(dir.path() / "cameras.json", description);
-    app = std::make_unique<AppProcess>(
-        dir.path() / "config", std::map<std::string, std::string>{
-                                   {"LD_PRELOAD", PRELOAD},
-                                   {"OMBRIX_SIMCAM", (dir.path() / "cameras.json").string()},
-                                   {"OMBRIX_SIMCAM_REPORT", report_path().string()}});
-  }
-  fs::path report_path() const { return dir.path() / "report.json"; }
-  // The simulation's counters and control values, keyed by camera number;
-  // null while it has not been written yet.
-  json report() const {
-    if (!fs::exists(report_path())) return nullptr;
-    return json::parse(read_file(report_path()), nullptr, false);
-  }
-  TempDir dir;
-  std::unique_ptr<AppProcess> app;
-};
 
 const std::string KNOWN =
     "Focus, FocusAuto, Zoom, Pan, Tilt, Exposure, Brightness, Contrast, Saturation, Sharpness, "
@@ -86,8 +61,8 @@ json control(const std::string& body, const std::string& name) {
 }  // namespace
 
 TEST(FocusRoute, AnEmptyBodySweepsTheFirstCameraAndLeavesItsFocusAtTheBest) {
-  Machine machine(cameras());
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(cameras());
+  const AppProcess& app = machine.app();
   auto reply = app.post_json("/api/focus", "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -118,8 +93,8 @@ TEST(FocusRoute, AnEmptyBodySweepsTheFirstCameraAndLeavesItsFocusAtTheBest) {
 }
 
 TEST(FocusRoute, FailuresAnswerTheirStatusAndMessage) {
-  Machine machine(cameras());
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(cameras());
+  const AppProcess& app = machine.app();
   struct Case {
     std::string body;
     int status;
@@ -148,32 +123,32 @@ TEST(FocusRoute, ACrashInTheCameraLibraryFailsTheJob) {
   const std::string scene = R"("scene": {"peak": 120})";
   description.replace(description.find(scene), scene.size(),
                       scene + R"(, "faults": {"crashGrabs": [5]})");
-  Machine machine(description);
-  auto reply = machine.app->post_json("/api/focus", R"({"device":"2"})");
+  SimulatedMachine machine(description);
+  auto reply = machine.app().post_json("/api/focus", R"({"device":"2"})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_TRUE(reply.body.starts_with(R"({"error":"task )")) << reply.body;
   EXPECT_NE(reply.body.find(" panicked"), std::string::npos) << reply.body;
   // The program goes on, and the camera is free again.
-  auto controls = machine.app->get("/api/controls?device=2");
+  auto controls = machine.app().get("/api/controls?device=2");
   EXPECT_EQ(controls.status, 200) << controls.body;
   EXPECT_EQ(machine.report()["2"]["openDescriptors"], 0);
 }
 
 TEST(FocusRoute, NoCameraAnswers404) {
-  Machine machine(R"({"devices": []})");
-  auto reply = machine.app->post_json("/api/focus", R"({"device":""})");
+  SimulatedMachine machine(R"({"devices": []})");
+  auto reply = machine.app().post_json("/api/focus", R"({"device":""})");
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(
       reply.body,
       R"({"error":"No camera found. Plug in a USB webcam — any UVC camera works and no driver is needed."})");
-  auto controls = machine.app->get("/api/controls");
+  auto controls = machine.app().get("/api/controls");
   EXPECT_EQ(controls.status, 404);
   EXPECT_EQ(controls.body, reply.body);
 }
 
 TEST(ControlsRoute, ListsTheReadableControlsInTableOrder) {
-  Machine machine(cameras());
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(cameras());
+  const AppProcess& app = machine.app();
   struct Case {
     std::string query;
     std::string body;
@@ -196,8 +171,8 @@ TEST(ControlsRoute, ListsTheReadableControlsInTableOrder) {
 }
 
 TEST(ControlsRoute, QueriesThatDoNotDecodeAndIdsThatNameNoCamera) {
-  Machine machine(cameras());
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(cameras());
+  const AppProcess& app = machine.app();
   const std::string rejected = "Failed to deserialize query string: ";
   for (const std::string query : {"?device=0&width=abc", "?device=0&height=", "?device=0&width=-1",
                                   "?device=0&width=4294967296", "?device=0&width=1&width=2"}) {
@@ -226,8 +201,8 @@ TEST(ControlsRoute, QueriesThatDoNotDecodeAndIdsThatNameNoCamera) {
 }
 
 TEST(ControlsRoute, SettingAControlByName) {
-  Machine machine(cameras());
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(cameras());
+  const AppProcess& app = machine.app();
   struct Case {
     std::string body;
     int status;
@@ -289,19 +264,13 @@ TEST(ControlsRoute, SettingAControlByName) {
 TEST(CameraLock, RequestsDuringASweepWaitForItAndThenSucceed) {
   // Full-HD frames only: each of the sweep's 96 frames is slow to render and
   // to score, so the sweep holds the camera for a while.
-  Machine machine(cameras("[[1920, 1080]]"));
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(cameras("[[1920, 1080]]"));
+  const AppProcess& app = machine.app();
   auto sweep = std::async(std::launch::async,
                           [&] { return app.post_json("/api/focus", R"({"device":"2"})"); });
 
   // Wait (boundedly) until the sweep has its camera streaming.
-  bool streaming = false;
-  for (int i = 0; i < 6000 && !streaming; ++i) {
-    json report = machine.report();
-    streaming = report.is_object() && report.contains("2") && report["2"]["streamons"] == 1;
-    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(streaming) << "the sweep never started";
+  ASSERT_TRUE(machine.await_count("2", "streamons", 1)) << "the sweep never started";
 
   // The controls are read only once the sweep has let go of the camera, so
   // they show the focus where the sweep left it.

@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "support/app.hpp"
+#include "support/simulated.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrix::testing;
 
 namespace {
-
-const std::string PRELOAD = OMBRIX_BINARY_DIR "/tests/fixtures/preload/libombrix_simcam_preload.so";
 
 // Camera 0 cannot set its focus, camera 1 is busy elsewhere and so left out,
 // camera 2 can: it is listed first and is "best".
@@ -32,24 +30,11 @@ const std::string SCREEN =
     R"({"description":"The desktop, through the screen-capture portal","focusable":false,)"
     R"("id":"screen","kind":"screen","name":"This screen"})";
 
-// The program under test with `cameras` as the machine's cameras.
-struct Machine {
-  explicit Machine(const std::string& cameras, const fs::path& config = {}) {
-    write_file(dir.path() / "cameras.json", cameras);
-    app = std::make_unique<AppProcess>(
-        config.empty() ? dir.path() / "config" : config,
-        std::map<std::string, std::string>{
-            {"LD_PRELOAD", PRELOAD}, {"OMBRIX_SIMCAM", (dir.path() / "cameras.json").string()}});
-  }
-  TempDir dir;
-  std::unique_ptr<AppProcess> app;
-};
-
 }  // namespace
 
 TEST(DeviceList, CamerasFocusableFirstThenScreenThenSources) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   ASSERT_EQ(
       app.post_json("/api/sources", R"({"name":"phone","url":"http://10.0.0.2:8080/shot.jpg"})")
           .status,
@@ -70,8 +55,8 @@ TEST(DeviceList, CamerasFocusableFirstThenScreenThenSources) {
 }
 
 TEST(DeviceList, NoCameraLeavesTheScreenAloneAndBestNull) {
-  Machine machine(R"({"devices": []})");
-  auto reply = machine.app->get("/api/devices");
+  SimulatedMachine machine(R"({"devices": []})");
+  auto reply = machine.app().get("/api/devices");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"best":null,"devices":[)" + SCREEN + R"(],"note":")" + NOTE + R"("})");
 }
@@ -80,8 +65,8 @@ TEST(Sources, RegisteredListedRemovedAndKeptAcrossARestart) {
   TempDir config;
   const fs::path state = config.path() / "ombrix" / "state.json";
   {
-    Machine machine(CAMERAS, config.path());
-    const AppProcess& app = *machine.app;
+    SimulatedMachine machine(CAMERAS, config.path());
+    const AppProcess& app = machine.app();
     EXPECT_EQ(app.get("/api/sources").body, R"({"sources":[]})");
 
     auto added = app.post_json(
@@ -123,10 +108,10 @@ TEST(Sources, RegisteredListedRemovedAndKeptAcrossARestart) {
             "{\n  \"screenRestoreToken\": null,\n  \"sources\": [\n    {\n      \"name\": "
             "\"door\",\n      \"url\": \"rtsp://10.0.0.9/live\"\n    }\n  ]\n}");
 
-  Machine restarted(CAMERAS, config.path());
-  EXPECT_EQ(restarted.app->get("/api/sources").body,
+  SimulatedMachine restarted(CAMERAS, config.path());
+  EXPECT_EQ(restarted.app().get("/api/sources").body,
             R"({"sources":[{"name":"door","url":"rtsp://10.0.0.9/live"}]})");
-  auto devices = restarted.app->get("/api/devices").body;
+  auto devices = restarted.app().get("/api/devices").body;
   EXPECT_NE(
       devices.find(
           R"x({"focusable":false,"id":"net:door","kind":"network","name":"door (phone / IP camera)","url":"rtsp://10.0.0.9/live"})x"),
@@ -135,8 +120,8 @@ TEST(Sources, RegisteredListedRemovedAndKeptAcrossARestart) {
 }
 
 TEST(Sources, RefusalsAnswerTheirTexts) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   struct Case {
     std::string path, body;
     int status;
@@ -168,8 +153,8 @@ TEST(Sources, AFailedSaveAnswersTheErrorAndKeepsTheChange) {
   TempDir root;
   // The configuration directory lies under a regular file, so it cannot be made.
   write_file(root.path() / "blocker", "not a directory");
-  Machine machine(CAMERAS, root.path() / "blocker");
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS, root.path() / "blocker");
+  const AppProcess& app = machine.app();
 
   auto added =
       app.post_json("/api/sources", R"({"name":"phone","url":"http://10.0.0.2/shot.jpg"})");

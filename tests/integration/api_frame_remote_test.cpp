@@ -4,10 +4,8 @@
 // live ids while no phone can be connected.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/stat.h>
 
-#include <csetjmp>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,62 +17,15 @@
 #include "netcam/rtsp_camera.hpp"
 #include "screen/rig.hpp"
 #include "support/app.hpp"
+#include "support/frame_reply.hpp"
+#include "support/jpeg.hpp"
+#include "support/simulated.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrix::testing;
 using nlohmann::json;
 
 namespace {
-
-const std::string PRELOAD = OMBRIX_BINARY_DIR "/tests/fixtures/preload/libombrix_simcam_preload.so";
-const std::string VARY = "origin, access-control-request-method, access-control-request-headers";
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-// Decodes the first picture of `bytes` in full; false for anything libjpeg refuses.
-bool decodes(const std::string& bytes, unsigned* width = nullptr, unsigned* height = nullptr) {
-  jpeg_decompress_struct info{};
-  JpegFailure failure{};
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
-  };
-  if (setjmp(failure.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) *
-                                 info.output_components);
-  while (info.output_scanline < info.output_height) {
-    unsigned char* rows[] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  if (width) *width = info.output_width;
-  if (height) *height = info.output_height;
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
-void expect_frame_reply(const Exchange& reply, const std::string& what) {
-  SCOPED_TRACE(what);
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.headers.count("content-type"), 1u);
-  EXPECT_EQ(reply.header("content-type"), "image/jpeg");
-  EXPECT_EQ(reply.headers.count("cache-control"), 1u);
-  EXPECT_EQ(reply.header("cache-control"), "no-store, max-age=0");
-  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(reply.header("vary"), VARY);
-  ASSERT_GE(reply.body.size(), 4u);
-  EXPECT_EQ(reply.body.substr(0, 2), "\xFF\xD8");
-}
 
 // The reply's error message, or the whole body when it is not an error object.
 std::string error_of(const Exchange& reply) {
@@ -85,20 +36,13 @@ std::string error_of(const Exchange& reply) {
 }
 
 // The program without cameras (the simulation offers none), with its own configuration.
-struct Program {
-  explicit Program(std::map<std::string, std::string> env = {}) {
-    write_file(dir.path() / "cameras.json", R"({"devices": []})");
-    env["LD_PRELOAD"] = PRELOAD;
-    env["OMBRIX_SIMCAM"] = (dir.path() / "cameras.json").string();
-    app = std::make_unique<AppProcess>(dir.path() / "config", std::move(env));
-  }
-  fs::path state() const { return dir.path() / "config" / "ombrix" / "state.json"; }
+struct Program : SimulatedMachine {
+  explicit Program(std::map<std::string, std::string> env = {})
+      : SimulatedMachine(R"({"devices": []})", {}, std::move(env)) {}
   void add_source(const std::string& name, const std::string& url) const {
-    auto reply = app->post_json("/api/sources", json{{"name", name}, {"url", url}}.dump());
+    auto reply = app().post_json("/api/sources", json{{"name", name}, {"url", url}}.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
-  TempDir dir;
-  std::unique_ptr<AppProcess> app;
 };
 
 }  // namespace
@@ -114,7 +58,7 @@ TEST(NetworkFrame, AnHttpCameraAnswersExactlyItsJpeg) {
       link.hold();
   });
   Program program;
-  const AppProcess& app = *program.app;
+  const AppProcess& app = program.app();
   program.add_source("phone", snapshot.url("/shot.jpg?q=1"));
   program.add_source("door", stream.url("/video"));
 
@@ -153,7 +97,7 @@ TEST(NetworkFrame, NamesThatNoSourceHasAre404) {
        "http://192.168.1.50:8080/shot.jpg"},
   };
   for (const auto& c : cases) {
-    auto reply = program.app->get("/api/frame.jpg?device=" + c.id);
+    auto reply = program.app().get("/api/frame.jpg?device=" + c.id);
     EXPECT_EQ(reply.status, 404) << c.id;
     EXPECT_EQ(reply.header("content-type"), "application/json") << c.id;
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << c.id;
@@ -176,7 +120,7 @@ TEST(NetworkFrame, AFailedFetchIs400WithItsMessage) {
        "(e.g. http://192.168.x.x:8080/shot.jpg). Use that, or an rtsp:// URL."},
   };
   for (const auto& c : cases) {
-    auto reply = program.app->get("/api/frame.jpg?device=" + c.id);
+    auto reply = program.app().get("/api/frame.jpg?device=" + c.id);
     EXPECT_EQ(reply.status, 400) << c.id;
     EXPECT_EQ(error_of(reply), c.message) << c.id;
   }
@@ -188,9 +132,9 @@ TEST(NetworkFrame, AnRtspCameraAnswersAJpeg) {
   RtspCamera camera("jpeg");
   Program program;
   program.add_source("rtsp", camera.url());
-  auto reply = program.app->get("/api/frame.jpg?device=net:rtsp");
+  auto reply = program.app().get("/api/frame.jpg?device=net:rtsp");
   expect_frame_reply(reply, "RTSP");
-  EXPECT_TRUE(decodes(reply.body));
+  EXPECT_TRUE(decode_jpeg(reply.body).ok);
   EXPECT_TRUE(reply.body.ends_with("\xFF\xD9"));
 }
 
@@ -198,7 +142,7 @@ TEST(LiveFrame, WithoutPhonesEveryLiveIdIs503) {
   Program program;
   for (const std::string query :
        {"?device=live:phone", "?device=live:", "?device=live:x&height=9"}) {
-    auto reply = program.app->get("/api/frame.jpg" + query);
+    auto reply = program.app().get("/api/frame.jpg" + query);
     EXPECT_EQ(reply.status, 503) << query;
     EXPECT_EQ(reply.header("content-type"), "application/json") << query;
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << query;
@@ -255,8 +199,8 @@ class ScreenFrame : public ::testing::Test {
     if (!config.contains("node_id")) config["node_id"] = rig_->node();
     rig_->configure_portal(config);
   }
-  Exchange grab() const { return program_->app->get("/api/frame.jpg?device=screen&width=7"); }
-  std::string stored() const { return read_file(program_->state()); }
+  Exchange grab() const { return program_->app().get("/api/frame.jpg?device=screen&width=7"); }
+  std::string stored() const { return read_file(program_->state_path()); }
 
   static ScreenRig* rig_;
   std::unique_ptr<Program> program_;
@@ -268,14 +212,14 @@ TEST_F(ScreenFrame, AGrabAnswersAJpegAndStoresANewTokenOnce) {
   behave({{"restore_token", "token-one"}});
   auto reply = grab();
   expect_frame_reply(reply, "screen");
-  unsigned width = 0, height = 0;
-  EXPECT_TRUE(decodes(reply.body, &width, &height)) << "dead daemons: " << rig_->dead_daemons();
-  EXPECT_EQ(width, 320u) << "the query's size does not reach the desktop";
-  EXPECT_EQ(height, 240u);
+  const DecodedJpeg picture = decode_jpeg(reply.body);
+  EXPECT_TRUE(picture.ok) << "dead daemons: " << rig_->dead_daemons();
+  EXPECT_EQ(picture.width, 320u) << "the query's size does not reach the desktop";
+  EXPECT_EQ(picture.height, 240u);
   EXPECT_EQ(count_of(reply.body, "\xFF\xD8"), 1) << "one picture";
-  ASSERT_TRUE(fs::exists(program_->state()));
+  ASSERT_TRUE(fs::exists(program_->state_path()));
   EXPECT_EQ(json::parse(stored())["screenRestoreToken"], "token-one");
-  const FileId written = file_id(program_->state());
+  const FileId written = file_id(program_->state_path());
 
   // The same token again: offered, granted, and state.json is left alone.
   const auto offered_before = rig_->portal_calls("SelectSources").size();
@@ -283,7 +227,7 @@ TEST_F(ScreenFrame, AGrabAnswersAJpegAndStoresANewTokenOnce) {
   const auto offers = rig_->portal_calls("SelectSources");
   ASSERT_EQ(offers.size(), offered_before + 1);
   EXPECT_EQ(offers.back()["options"]["restore_token"], "token-one");
-  EXPECT_TRUE(file_id(program_->state()) == written) << "state.json was rewritten";
+  EXPECT_TRUE(file_id(program_->state_path()) == written) << "state.json was rewritten";
 
   // A new token replaces it.
   behave({{"restore_token", "token-two"}});
@@ -295,7 +239,7 @@ TEST_F(ScreenFrame, AFailedGrabIs400AndLeavesTheStoredTokenAsItWas) {
   behave({{"restore_token", "kept"}});
   expect_frame_reply(grab(), "first grant");
   const std::string before = stored();
-  const FileId written = file_id(program_->state());
+  const FileId written = file_id(program_->state_path());
 
   behave({{"mode", "cancel"}, {"restore_token", "never-stored"}});
   auto reply = grab();
@@ -306,6 +250,6 @@ TEST_F(ScreenFrame, AFailedGrabIs400AndLeavesTheStoredTokenAsItWas) {
             "\"share your screen\" dialog appears — choose a monitor and allow it, and every later "
             "capture is silent.");
   EXPECT_EQ(stored(), before);
-  EXPECT_TRUE(file_id(program_->state()) == written);
-  EXPECT_EQ(program_->app->get("/api/settings").status, 200) << "the program goes on";
+  EXPECT_TRUE(file_id(program_->state_path()) == written);
+  EXPECT_EQ(program_->app().get("/api/settings").status, 200) << "the program goes on";
 }

@@ -3,14 +3,10 @@
 // only an in-process App can feed, through the router itself.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <csetjmp>
-#include <filesystem>
 #include <future>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,20 +16,19 @@
 #include "live/feed.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/app.hpp"
+#include "support/frame_reply.hpp"
+#include "support/jpeg.hpp"
+#include "support/simulated.hpp"
 
-namespace fs = std::filesystem;
 using namespace ombrix::testing;
 using nlohmann::json;
 
 namespace {
 
-const std::string PRELOAD = OMBRIX_BINARY_DIR "/tests/fixtures/preload/libombrix_simcam_preload.so";
-
 const std::string NO_CAMERA =
     R"({"error":"No camera found. Plug in a USB webcam — any UVC camera works and no driver is needed."})";
 const std::string NO_LIVE_FRAME =
     R"({"error":"the phone camera is connected but has not sent a frame yet"})";
-const std::string VARY = "origin, access-control-request-method, access-control-request-headers";
 
 // Exactly what camera 0 delivers before the driver's zero padding: a JPEG
 // shape whose last bytes before the end marker are zeros themselves.
@@ -65,123 +60,43 @@ const std::string CAMERAS = R"({"devices": [
   {"number": 4, "name": "Paced Cam", "faults": {"frameIntervalMs": 80}}
 ]})";
 
-// The program under test with simulated cameras and their report file.
-struct Machine {
-  explicit Machine(const std::string& description) {
-    write_file(dir.path() / "cameras.json", description);
-    app = std::make_unique<AppProcess>(
-        dir.path() / "config", std::map<std::string, std::string>{
-                                   {"LD_PRELOAD", PRELOAD},
-                                   {"OMBRIX_SIMCAM", (dir.path() / "cameras.json").string()},
-                                   {"OMBRIX_SIMCAM_REPORT", report_path().string()}});
-  }
-  fs::path report_path() const { return dir.path() / "report.json"; }
-  // The simulation's counters keyed by camera number; null before the first write.
-  json report() const {
-    if (!fs::exists(report_path())) return nullptr;
-    json parsed = json::parse(read_file(report_path()), nullptr, false);
-    return parsed.is_discarded() ? json(nullptr) : parsed;
-  }
-  int count(const std::string& camera, const std::string& counter) const {
-    json all = report();
-    if (!all.is_object() || !all.contains(camera)) return 0;
-    return all[camera][counter].get<int>();
-  }
-  // Waits (boundedly) until the counter reaches `value`.
-  bool await_count(const std::string& camera, const std::string& counter, int value) const {
-    for (int i = 0; i < 6000; ++i) {
-      if (count(camera, counter) >= value) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  TempDir dir;
-  std::unique_ptr<AppProcess> app;
-};
-
-struct Picture {
-  bool ok = false;
-  unsigned width = 0, height = 0;
-};
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-// Decodes every scanline, as a viewer would; ok is false for anything libjpeg refuses.
-Picture decode(const std::string& bytes) {
-  jpeg_decompress_struct info{};
-  JpegFailure failure{};
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
-  };
-  if (setjmp(failure.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return {};
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) *
-                                 info.output_components);
-  while (info.output_scanline < info.output_height) {
-    unsigned char* rows[] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  Picture picture{true, info.output_width, info.output_height};
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return picture;
-}
-
-// What every successful frame reply carries, whatever the device.
-void expect_frame_reply(const Exchange& reply, const std::string& what) {
+// What every frame reply carries, and for a camera's frame also its exact length.
+void expect_camera_frame_reply(const Exchange& reply, const std::string& what) {
+  expect_frame_reply(reply, what);
   SCOPED_TRACE(what);
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.headers.count("content-type"), 1u);
-  EXPECT_EQ(reply.header("content-type"), "image/jpeg");
-  EXPECT_EQ(reply.headers.count("cache-control"), 1u);
-  EXPECT_EQ(reply.header("cache-control"), "no-store, max-age=0");
-  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(reply.header("vary"), VARY);
   EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
-  ASSERT_GE(reply.body.size(), 4u);
-  EXPECT_EQ(reply.body.substr(0, 2), "\xFF\xD8");
 }
 
-json asked(const Machine& machine, const std::string& camera) {
+json asked(const SimulatedMachine& machine, const std::string& camera) {
   return machine.report()[camera]["asked"];
 }
 
 }  // namespace
 
 TEST(FrameRoute, MjpegPassesThroughTrimmedAndYuyvIsEncoded) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
 
   auto mjpeg = app.get("/api/frame.jpg?device=0");
-  expect_frame_reply(mjpeg, "MJPEG");
+  expect_camera_frame_reply(mjpeg, "MJPEG");
   EXPECT_EQ(mjpeg.body, unhex(PASS_JPEG_HEX)) << "the driver's padding is cut, nothing else";
 
   auto yuyv = app.get("/api/frame.jpg?device=1&width=1920&height=1080");
-  expect_frame_reply(yuyv, "YUYV");
-  const Picture picture = decode(yuyv.body);
+  expect_camera_frame_reply(yuyv, "YUYV");
+  const DecodedJpeg picture = decode_jpeg(yuyv.body);
   EXPECT_TRUE(picture.ok);
   EXPECT_EQ(picture.width, 320u) << "the size asked for is a request to the camera, not a resize";
   EXPECT_EQ(picture.height, 240u);
 
   // No frame is kept between requests: each one captures anew.
   const int grabs = machine.count("1", "grabs");
-  expect_frame_reply(app.get("/api/frame.jpg?device=1"), "YUYV again");
+  expect_camera_frame_reply(app.get("/api/frame.jpg?device=1"), "YUYV again");
   EXPECT_GT(machine.count("1", "grabs"), grabs);
 }
 
 TEST(FrameRoute, TheSizeComesFromTheQueryElseFromTheSettingsEachOnItsOwn) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   ASSERT_EQ(app.post_json("/api/settings", R"({"width":800,"height":600})").status, 200);
   struct Case {
     std::string query;
@@ -197,29 +112,29 @@ TEST(FrameRoute, TheSizeComesFromTheQueryElseFromTheSettingsEachOnItsOwn) {
   };
   for (const auto& c : cases) {
     auto reply = app.get("/api/frame.jpg?device=0" + c.query);
-    expect_frame_reply(reply, c.query);
+    expect_camera_frame_reply(reply, c.query);
     EXPECT_EQ(asked(machine, "0"), json::array({c.width, c.height})) << c.query;
   }
 }
 
 TEST(FrameRoute, WithoutADeviceTheSettingsDeviceIsUsed) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   ASSERT_EQ(app.post_json("/api/settings", R"({"device":"1","width":64,"height":48})").status, 200);
   for (const std::string query : {"", "?device=", "?width=99"}) {
     auto reply = app.get("/api/frame.jpg" + query);
-    expect_frame_reply(reply, query);
-    EXPECT_EQ(decode(reply.body).width, 320u) << query;
+    expect_camera_frame_reply(reply, query);
+    EXPECT_EQ(decode_jpeg(reply.body).width, 320u) << query;
   }
   EXPECT_EQ(machine.count("1", "opens"), 3);
   EXPECT_EQ(machine.count("0", "opens"), 0) << "no camera was listed to choose one";
 }
 
 TEST(FrameRoute, HeadCapturesAndSendsTheHeadersWithoutTheBody) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   auto get = app.get("/api/frame.jpg?device=0");
-  expect_frame_reply(get, "GET");
+  expect_camera_frame_reply(get, "GET");
   const int per_capture = machine.count("0", "grabs");
   ASSERT_GT(per_capture, 0);
 
@@ -234,9 +149,9 @@ TEST(FrameRoute, HeadCapturesAndSendsTheHeadersWithoutTheBody) {
 }
 
 TEST(FrameRoute, NoDeviceNoSettingsAndNoCameraIs404) {
-  Machine machine(R"({"devices": []})");
+  SimulatedMachine machine(R"({"devices": []})");
   for (const std::string query : {"", "?device=", "?width=640&height=480"}) {
-    auto reply = machine.app->get("/api/frame.jpg" + query);
+    auto reply = machine.app().get("/api/frame.jpg" + query);
     EXPECT_EQ(reply.status, 404) << query;
     EXPECT_EQ(reply.header("content-type"), "application/json") << query;
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << query;
@@ -245,9 +160,9 @@ TEST(FrameRoute, NoDeviceNoSettingsAndNoCameraIs404) {
 }
 
 TEST(FrameRoute, IdsOfNoOtherKindAreCameraIdsThatFailToOpen) {
-  Machine machine(CAMERAS);
+  SimulatedMachine machine(CAMERAS);
   for (const std::string id : {"Screen", "net", "live", "9", "%20screen"}) {
-    auto reply = machine.app->get("/api/frame.jpg?device=" + id);
+    auto reply = machine.app().get("/api/frame.jpg?device=" + id);
     EXPECT_EQ(reply.status, 400) << id;
     EXPECT_EQ(reply.header("content-type"), "application/json") << id;
     const std::string shown = id == "%20screen" ? " screen" : id;
@@ -257,9 +172,9 @@ TEST(FrameRoute, IdsOfNoOtherKindAreCameraIdsThatFailToOpen) {
 }
 
 TEST(FrameRoute, QueriesThatDoNotDecodeAreRejectedBeforeAnyCapture) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
-  expect_frame_reply(app.get("/api/frame.jpg?device=0"), "a first capture");
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
+  expect_camera_frame_reply(app.get("/api/frame.jpg?device=0"), "a first capture");
   const int grabs = machine.count("0", "grabs");
   const int opens = machine.count("0", "opens");
   const std::string rejected = "Failed to deserialize query string: ";
@@ -280,8 +195,8 @@ TEST(FrameRoute, QueriesThatDoNotDecodeAreRejectedBeforeAnyCapture) {
 }
 
 TEST(FrameRoute, ACameraJobThatFailsIs500AndTheCameraIsFreeAfterwards) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   auto reply = app.get("/api/frame.jpg?device=2");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -293,13 +208,13 @@ TEST(FrameRoute, ACameraJobThatFailsIs500AndTheCameraIsFreeAfterwards) {
   EXPECT_EQ(machine.count("2", "openDescriptors"), 0);
 
   // The lock went with the failed job: the next capture, of any camera, runs.
-  expect_frame_reply(app.get("/api/frame.jpg?device=0"), "after the crash");
-  EXPECT_TRUE(machine.app->process().alive());
+  expect_camera_frame_reply(app.get("/api/frame.jpg?device=0"), "after the crash");
+  EXPECT_TRUE(machine.app().process().alive());
 }
 
 TEST(FrameRoute, TwoRequestsForOneCameraCaptureOneAfterTheOther) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   auto first = std::async(std::launch::async, [&] { return app.get("/api/frame.jpg?device=4"); });
   ASSERT_TRUE(machine.await_count("4", "streamons", 1)) << "the first capture never started";
   auto second = std::async(std::launch::async, [&] { return app.get("/api/frame.jpg?device=4"); });
@@ -307,8 +222,8 @@ TEST(FrameRoute, TwoRequestsForOneCameraCaptureOneAfterTheOther) {
   // buffers taken (EBUSY) and failed.
   for (auto* reply : {&first, &second}) {
     Exchange done = reply->get();
-    expect_frame_reply(done, "concurrent");
-    EXPECT_EQ(decode(done.body).width, 640u);
+    expect_camera_frame_reply(done, "concurrent");
+    EXPECT_EQ(decode_jpeg(done.body).width, 640u);
   }
   EXPECT_EQ(machine.count("4", "opens"), 2);
   EXPECT_EQ(machine.count("4", "streamons"), 2);
@@ -317,8 +232,8 @@ TEST(FrameRoute, TwoRequestsForOneCameraCaptureOneAfterTheOther) {
 }
 
 TEST(FrameRoute, AClientThatLeavesDuringACaptureLeavesItRunningToItsEnd) {
-  Machine machine(CAMERAS);
-  const AppProcess& app = *machine.app;
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
   {
     Background leaving(
         {"curl", "-sS", "-o", "/dev/null",
@@ -329,14 +244,14 @@ TEST(FrameRoute, AClientThatLeavesDuringACaptureLeavesItRunningToItsEnd) {
   // The slow camera still waits for its frames; this request waits for the
   // camera lock until that capture has ended, stopped its stream and closed.
   auto meanwhile = app.get("/api/frame.jpg?device=0");
-  expect_frame_reply(meanwhile, "meanwhile");
+  expect_camera_frame_reply(meanwhile, "meanwhile");
   json slow = machine.report()["3"];
   EXPECT_EQ(slow["frames"], 2);
   EXPECT_EQ(slow["streamoffs"], 1) << "the capture reached its end, it was not cut short";
   EXPECT_EQ(slow["implicitStops"], 0);
   EXPECT_EQ(slow["closes"], 1);
   EXPECT_EQ(slow["openDescriptors"], 0);
-  EXPECT_TRUE(machine.app->process().alive());
+  EXPECT_TRUE(machine.app().process().alive());
 }
 
 // ---- live phone feeds, in-process ------------------------------------------

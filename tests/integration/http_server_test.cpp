@@ -35,25 +35,13 @@
 #include "platform/http/decode.hpp"
 #include "platform/http/guard.hpp"
 #include "platform/http/server.hpp"
+#include "support/probe.hpp"
 #include "support/process.hpp"
-
-namespace {
-
-struct Probe {
-  std::string name;
-  std::uint32_t width = 0;
-};
-
-}  // namespace
-
-template <>
-struct ombrix::json::Fields<Probe> {
-  static constexpr auto list =
-      std::tuple{required("name", &Probe::name), field("width", &Probe::width)};
-};
 
 namespace ombrix::http {
 namespace {
+
+using ombrix::testing::Probe;
 
 using tcp = asio::ip::tcp;
 using Fields = std::vector<std::pair<std::string, std::string>>;

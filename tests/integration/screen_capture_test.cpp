@@ -2,10 +2,8 @@
 // reads a real PipeWire node that the fake portal grants, and the results are
 // checked by independent decoders (libjpeg, ffprobe).
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,52 +13,16 @@
 #include "screen/portal.hpp"
 #include "screen/rig.hpp"
 #include "screen/run.hpp"
+#include "support/jpeg.hpp"
 
 using namespace ombrix;
 using Json = nlohmann::json;
+using ombrix::testing::decode_jpeg;
+using ombrix::testing::DecodedJpeg;
 using ombrix::testing::ScreenRig;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Decoded {
-  bool ok = false;
-  unsigned width = 0, height = 0;
-};
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-// Decodes the whole picture, the way a viewer would.
-Decoded decode_jpeg(const std::string& bytes) {
-  jpeg_decompress_struct info{};
-  JpegFailure failure{};
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
-  };
-  Decoded decoded;
-  if (setjmp(failure.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return {};
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) *
-                                 info.output_components);
-  while (info.output_scanline < info.output_height) {
-    unsigned char* rows[] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  decoded = {true, info.output_width, info.output_height};
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return decoded;
-}
 
 Json ffprobe(const fs::path& file) {
   auto probe = ombrix::testing::run({"ffprobe", "-v", "error", "-show_streams", "-show_format",
@@ -120,7 +82,7 @@ TEST_F(ScreenCapture, AGrabAnswersOneWholeJpegAndKeepsTheToken) {
   ASSERT_TRUE(screen::last_jpeg(*picture).has_value());
   EXPECT_EQ(screen::last_jpeg(*picture)->size(), picture->size());
   EXPECT_TRUE(picture->ends_with("\xFF\xD9"));
-  const Decoded decoded = decode_jpeg(*picture);
+  const DecodedJpeg decoded = decode_jpeg(*picture);
   EXPECT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.width, 320u);
   EXPECT_EQ(decoded.height, 240u);

@@ -5,11 +5,6 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -18,11 +13,17 @@
 #include "camera/capture.hpp"
 #include "camera/jpeg.hpp"
 #include "simcam/simcam.hpp"
+#include "support/forwarding_seam.hpp"
+#include "support/jpeg.hpp"
 
 namespace ombrix::camera {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using ombrix::testing::decode_jpeg;
+using ombrix::testing::DecodedJpeg;
+using ombrix::testing::ForwardingSeam;
+using ombrix::testing::JpegPixels;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -63,7 +64,7 @@ struct TrimCase {
   std::size_t kept;
 };
 
-class MjpegTrim : public testing::TestWithParam<TrimCase> {};
+class MjpegTrim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(MjpegTrim, KeepsTheJpegAndDropsWhatFollows) {
   Bytes frame = GetParam().frame;
@@ -80,7 +81,7 @@ Bytes body(std::size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, MjpegTrim,
-    testing::Values(
+    ::testing::Values(
         TrimCase{"end marker then zeros", body(974) + Bytes{0xff, 0xd9} + filled(24, 0), 976},
         TrimCase{"end marker last", body(10) + Bytes{0xff, 0xd9}, 12},
         TrimCase{"first marker when the tail is stale",
@@ -115,7 +116,7 @@ struct GrabCase {
   int answered;  // 0: none of the grabs gave a frame
 };
 
-class SixGrabs : public testing::TestWithParam<GrabCase> {};
+class SixGrabs : public ::testing::TestWithParam<GrabCase> {};
 
 TEST_P(SixGrabs, AnswerIsTheLastFrameThatArrived) {
   simcam::Simulation sim(camera_with(R"("formats": [{"format": "MJPEG", "sequence": [)" +
@@ -136,12 +137,12 @@ TEST_P(SixGrabs, AnswerIsTheLastFrameThatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SixGrabs,
-    testing::Values(GrabCase{"{}", 6}, GrabCase{R"({"failGrabs": 5})", 6},
-                    GrabCase{R"({"failGrabs": [6]})", 5}, GrabCase{R"({"failGrabs": 6})", 0},
-                    GrabCase{R"({"failGrabs": 6, "failWith": "flag"})", 0},
-                    GrabCase{R"({"crashGrabs": [6]})", 5}, GrabCase{R"({"crashGrabs": 5})", 6},
-                    GrabCase{R"({"crashGrabs": 6})", 0},
-                    GrabCase{R"({"failGrabs": [2, 4], "crashGrabs": [3, 6]})", 5}));
+    ::testing::Values(GrabCase{"{}", 6}, GrabCase{R"({"failGrabs": 5})", 6},
+                      GrabCase{R"({"failGrabs": [6]})", 5}, GrabCase{R"({"failGrabs": 6})", 0},
+                      GrabCase{R"({"failGrabs": 6, "failWith": "flag"})", 0},
+                      GrabCase{R"({"crashGrabs": [6]})", 5}, GrabCase{R"({"crashGrabs": 5})", 6},
+                      GrabCase{R"({"crashGrabs": 6})", 0},
+                      GrabCase{R"({"failGrabs": [2, 4], "crashGrabs": [3, 6]})", 5}));
 
 struct FailureCase {
   const char* what;
@@ -149,7 +150,7 @@ struct FailureCase {
   std::string message;
 };
 
-class CaptureFails : public testing::TestWithParam<FailureCase> {};
+class CaptureFails : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CaptureFails, WithItsMessageAndTheCameraGivenBack) {
   simcam::Simulation sim(camera_with(GetParam().device_fields));
@@ -168,7 +169,7 @@ std::string neither(const char* format) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureFails,
-    testing::Values(
+    ::testing::Values(
         FailureCase{"busy", R"("faults": {"open": "EBUSY"})",
                     "open camera 0: " + v4l2::os_error("cannot open /dev/video0", EBUSY)},
         FailureCase{"stream_refused", R"("faults": {"streamOn": "EPIPE"})",
@@ -195,32 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "frame is 153599 bytes, expected 153600"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// What a decoder makes of a JPEG: its size and its pixels.
-struct Decoded {
-  std::uint32_t width = 0, height = 0;
-  Bytes rgb;
-};
-
-Decoded decode(const Bytes& jpeg) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Decoded out{cinfo.output_width, cinfo.output_height, {}};
-  out.rgb.resize(std::size_t{out.width} * out.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.rgb.data() + std::size_t{cinfo.output_scanline} * out.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return out;
-}
-
 TEST(Capture, YuyvFrameIsEncodedAtTheNegotiatedSize) {
   simcam::Simulation sim(camera_with(
       R"("formats": [{"format": "YUYV", "sizes": [[320, 240]], "frame": {"fill": 128}}])"));
@@ -233,7 +208,7 @@ TEST(Capture, YuyvFrameIsEncodedAtTheNegotiatedSize) {
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(frame->jpeg, *expected);
 
-  Decoded picture = decode(frame->jpeg);
+  const DecodedJpeg picture = decode_jpeg(frame->jpeg, JpegPixels::rgb);
   EXPECT_EQ(picture.width, 320u);
   EXPECT_EQ(picture.height, 240u);
   for (std::size_t i = 0; i < picture.rgb.size(); ++i)
@@ -259,7 +234,7 @@ TEST(Capture, RealJpegOfTheCameraComesOutWhole) {
   simcam::ScopedSeam install(sim);
   auto frame = grab_jpeg("0", 320, 240);
   ASSERT_TRUE(frame.ok()) << frame.error();
-  Decoded picture = decode(frame->jpeg);
+  const DecodedJpeg picture = decode_jpeg(frame->jpeg);
   EXPECT_EQ(picture.width, 320u);
   EXPECT_EQ(picture.height, 240u);
   EXPECT_EQ(frame->jpeg.back(), 0xd9);
@@ -305,27 +280,13 @@ TEST(Capture, CapturesOnTwoThreadsNeverOverlap) {
 // A crash outside the grabs is not caught here; it still closes the camera
 // and frees the lock on its way out.
 TEST(Capture, CrashOutsideTheGrabsEscapesButGivesEverythingBack) {
-  class ThrowingStreamOn final : public v4l2::Seam {
+  class ThrowingStreamOn final : public ForwardingSeam {
    public:
-    explicit ThrowingStreamOn(v4l2::Seam& next) : next_(next) {}
-    int open(const char* path, int flags) override { return next_.open(path, flags); }
-    int close(int fd) override { return next_.close(fd); }
+    using ForwardingSeam::ForwardingSeam;
     int ioctl(int fd, unsigned long request, void* argument) override {
       if (request == VIDIOC_STREAMON) throw std::runtime_error("boom");
-      return next_.ioctl(fd, request, argument);
+      return ForwardingSeam::ioctl(fd, request, argument);
     }
-    void* mmap(void* a, std::size_t l, int p, int f, int fd, off_t o) override {
-      return next_.mmap(a, l, p, f, fd, o);
-    }
-    int munmap(void* a, std::size_t l) override { return next_.munmap(a, l); }
-    int poll(pollfd* fds, nfds_t n, int t) override { return next_.poll(fds, n, t); }
-    ssize_t read(int fd, void* b, std::size_t n) override { return next_.read(fd, b, n); }
-    Result<std::vector<v4l2::DirectoryEntry>> list_directory(const char* path) override {
-      return next_.list_directory(path);
-    }
-
-   private:
-    v4l2::Seam& next_;
   };
   simcam::Simulation sim(camera_with(R"("name": "cam")"));
   ThrowingStreamOn throwing(sim);

@@ -8,6 +8,7 @@
 #include "camera/access.hpp"
 #include "camera/listing.hpp"
 #include "simcam/simcam.hpp"
+#include "support/forwarding_seam.hpp"
 
 namespace ombrix::camera {
 namespace {
@@ -27,7 +28,7 @@ struct ListCase {
   std::vector<std::string> ids;
 };
 
-class Listing : public testing::TestWithParam<ListCase> {};
+class Listing : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(Listing, CamerasThatOpenInTheirOrder) {
   simcam::Simulation sim(GetParam().description);
@@ -48,7 +49,7 @@ std::string devices(const std::string& dev, const std::vector<std::string>& each
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Listing,
-    testing::Values(
+    ::testing::Values(
         ListCase{
             "both_focusable_by_number",
             devices(R"("dev": ["video2", "video0"], )", {std::string(R"("number": 0, )") + kFocus,
@@ -112,26 +113,12 @@ TEST(Listing, NoCameraGivesNoFirstCamera) {
 }
 
 // A seam whose directory listing crashes, as a broken camera library might.
-class CrashingListing final : public v4l2::Seam {
+class CrashingListing final : public ombrix::testing::ForwardingSeam {
  public:
-  explicit CrashingListing(v4l2::Seam& next) : next_(next) {}
-  int open(const char* path, int flags) override { return next_.open(path, flags); }
-  int close(int fd) override { return next_.close(fd); }
-  int ioctl(int fd, unsigned long request, void* argument) override {
-    return next_.ioctl(fd, request, argument);
-  }
-  void* mmap(void* a, std::size_t l, int p, int f, int fd, off_t o) override {
-    return next_.mmap(a, l, p, f, fd, o);
-  }
-  int munmap(void* a, std::size_t l) override { return next_.munmap(a, l); }
-  int poll(pollfd* fds, nfds_t n, int t) override { return next_.poll(fds, n, t); }
-  ssize_t read(int fd, void* b, std::size_t n) override { return next_.read(fd, b, n); }
+  using ForwardingSeam::ForwardingSeam;
   Result<std::vector<v4l2::DirectoryEntry>> list_directory(const char*) override {
     throw std::runtime_error("simulated crash while listing /dev");
   }
-
- private:
-  v4l2::Seam& next_;
 };
 
 TEST(Listing, CrashWhileListingGivesTheEmptyList) {
@@ -148,7 +135,7 @@ struct OrderCase {
   bool a_first, b_first;
 };
 
-class Order : public testing::TestWithParam<OrderCase> {};
+class Order : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(Order, FocusableThenNumber) {
   EXPECT_EQ(camera_order(GetParam().a, GetParam().b), GetParam().a_first);
@@ -161,14 +148,14 @@ CameraDevice cam(std::string id, bool focusable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, Order,
-    testing::Values(OrderCase{cam("9", true), cam("0", false), true, false},
-                    OrderCase{cam("2", false), cam("10", false), true, false},
-                    OrderCase{cam("+3", true), cam("4", true), true, false},
-                    OrderCase{cam("3", true), cam("3", true), false, false},
-                    OrderCase{cam("4294967294", false), cam("screen", false), true, false},
-                    OrderCase{cam("4294967295", false), cam("x", false), false, false},
-                    OrderCase{cam("4294967296", false), cam("4294967295", false), false, false},
-                    OrderCase{cam("-1", false), cam("7", false), false, true}));
+    ::testing::Values(OrderCase{cam("9", true), cam("0", false), true, false},
+                      OrderCase{cam("2", false), cam("10", false), true, false},
+                      OrderCase{cam("+3", true), cam("4", true), true, false},
+                      OrderCase{cam("3", true), cam("3", true), false, false},
+                      OrderCase{cam("4294967294", false), cam("screen", false), true, false},
+                      OrderCase{cam("4294967295", false), cam("x", false), false, false},
+                      OrderCase{cam("4294967296", false), cam("4294967295", false), false, false},
+                      OrderCase{cam("-1", false), cam("7", false), false, true}));
 
 }  // namespace
 }  // namespace ombrix::camera

@@ -7,24 +7,12 @@
 
 #include "platform/http/decode.hpp"
 #include "platform/http/guard.hpp"
-
-namespace {
-
-struct Probe {
-  std::string name;
-  std::uint32_t width = 0;
-};
-
-}  // namespace
-
-template <>
-struct ombrix::json::Fields<Probe> {
-  static constexpr auto list =
-      std::tuple{required("name", &Probe::name), field("width", &Probe::width)};
-};
+#include "support/probe.hpp"
 
 namespace ombrix::http {
 namespace {
+
+using ombrix::testing::Probe;
 
 TEST(JsonContentType, AcceptsJsonAndJsonSuffixesOnly) {
   struct Case {

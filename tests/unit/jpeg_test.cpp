@@ -2,23 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "camera/yuyv.hpp"
+#include "support/jpeg.hpp"
 
 namespace ombrix::camera {
 namespace {
+
+using ombrix::testing::decode_jpeg;
+using ombrix::testing::DecodedJpeg;
+using ombrix::testing::JpegPixels;
 
 // ---------------------------------------------------------------------------
 // References written straight from the definitions, independent of the code.
@@ -496,46 +495,6 @@ TEST(EncodeJpeg, WritesTheBindingSettings) {
   }
 }
 
-struct Decoded {
-  std::uint32_t w = 0, h = 0;
-  int components = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-struct DecodeError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-bool decode(const std::vector<std::uint8_t>& jpeg, Decoded& out) {
-  jpeg_decompress_struct cinfo{};
-  DecodeError error{};
-  cinfo.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1);
-  };
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out.w = cinfo.output_width;
-  out.h = cinfo.output_height;
-  out.components = cinfo.output_components;
-  out.rgb.resize(static_cast<std::size_t>(out.w) * out.h * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * out.w * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
 TEST(EncodeJpeg, DecodesBackCloseToTheImage) {
   const std::uint32_t w = 320, h = 240;
   std::vector<std::uint8_t> rgb(3 * w * h);
@@ -549,10 +508,10 @@ TEST(EncodeJpeg, DecodesBackCloseToTheImage) {
   }
   auto jpeg = encode_rgb_jpeg(rgb, w, h);
   ASSERT_TRUE(jpeg.ok()) << jpeg.error();
-  Decoded d;
-  ASSERT_TRUE(decode(*jpeg, d));
-  ASSERT_EQ(d.w, w);
-  ASSERT_EQ(d.h, h);
+  const DecodedJpeg d = decode_jpeg(*jpeg, JpegPixels::rgb);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.width, w);
+  ASSERT_EQ(d.height, h);
   ASSERT_EQ(d.components, 3);
   double squared = 0, absolute = 0;
   for (std::size_t i = 0; i < rgb.size(); ++i) {
