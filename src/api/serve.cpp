@@ -1,6 +1,8 @@
 #include "api/serve.hpp"
 
 #include <iostream>
+#include <type_traits>
+#include <utility>
 
 #include "api/records_json.hpp"
 #include "api/routes.hpp"
@@ -14,10 +16,24 @@ namespace {
 
 using Handled = boost::asio::awaitable<http::Reply>;
 
-// A route whose handler needs only the App.
+// Handlers come in two shapes: those that answer at once take the App, and
+// those that wait for the blocking pool (coroutines) take the App's handle, so
+// that it outlives a worker's turn while they wait.
+template <class F, class... Input>
+Handled answer(const AppHandle& app, const F& handler, Input&&... input) {
+  if constexpr (std::is_invocable_r_v<Handled, const F&, AppHandle, Input...>) {
+    co_return co_await handler(app, std::forward<Input>(input)...);
+  } else {
+    co_return handler(*app, std::forward<Input>(input)...);
+  }
+}
+
+// A route that needs nothing of the request.
 template <class F>
 http::Handler plain(AppHandle app, F handler) {
-  return [app = std::move(app), handler](http::Request&) -> Handled { co_return handler(*app); };
+  return [app = std::move(app), handler](http::Request&) -> Handled {
+    co_return co_await answer(app, handler);
+  };
 }
 
 // A route whose handler takes a JSON body of type Body; a rejected body is
@@ -27,32 +43,18 @@ http::Handler with_body(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request& request) -> Handled {
     auto body = http::decode_json<Body>(request);
     if (!body) co_return std::move(body).error();
-    co_return handler(*app, std::move(body).value());
+    co_return co_await answer(app, handler, std::move(body).value());
   };
 }
 
-// Asynchronous handlers take the App handle itself: they outlive a worker's
-// turn while they wait for the blocking pool.
+// A route whose handler takes the query as an Ask; a query that does not
+// decode is answered with the router's rejection.
 template <class F>
-http::Handler awaiting(AppHandle app, F handler) {
-  return [app = std::move(app), handler](http::Request&) -> Handled { return handler(app); };
-}
-
-template <class Body, class F>
-http::Handler awaiting_body(AppHandle app, F handler) {
-  return [app = std::move(app), handler](http::Request& request) -> Handled {
-    auto body = http::decode_json<Body>(request);
-    if (!body) co_return std::move(body).error();
-    co_return co_await handler(app, std::move(body).value());
-  };
-}
-
-template <class F>
-http::Handler awaiting_query(AppHandle app, F handler) {
+http::Handler with_query(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request& request) -> Handled {
     auto query = decode_ask(request);
     if (!query) co_return std::move(query).error();
-    co_return co_await handler(app, std::move(query).value());
+    co_return co_await answer(app, handler, std::move(query).value());
   };
 }
 
@@ -62,14 +64,13 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   using http::BodyUse;
   auto table = std::make_shared<http::Router>();
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
-  table->add("GET", "/api/devices", BodyUse::none, awaiting(app, handle_devices));
-  table->add("GET", "/api/controls", BodyUse::none, awaiting_query(app, handle_get_controls));
-  table->add("POST", "/api/controls", BodyUse::json,
-             awaiting_body<SetBody>(app, handle_set_control));
-  table->add("POST", "/api/focus", BodyUse::json, awaiting_body<Ask>(app, handle_focus));
-  table->add("GET", "/api/frame.jpg", BodyUse::none, awaiting_query(app, handle_frame));
+  table->add("GET", "/api/devices", BodyUse::none, plain(app, handle_devices));
+  table->add("GET", "/api/controls", BodyUse::none, with_query(app, handle_get_controls));
+  table->add("POST", "/api/controls", BodyUse::json, with_body<SetBody>(app, handle_set_control));
+  table->add("POST", "/api/focus", BodyUse::json, with_body<Ask>(app, handle_focus));
+  table->add("GET", "/api/frame.jpg", BodyUse::none, with_query(app, handle_frame));
   table->add("POST", "/api/screen/record", BodyUse::json,
-             awaiting_body<RecordBody>(app, handle_screen_record));
+             with_body<RecordBody>(app, handle_screen_record));
   table->add("GET", "/api/sources", BodyUse::none, plain(app, handle_list_sources));
   table->add("POST", "/api/sources", BodyUse::json, with_body<Source>(app, handle_add_source));
   table->add("POST", "/api/sources/remove", BodyUse::json,
