@@ -14,23 +14,9 @@ top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 n=${N:-300}
 
-export DEBIAN_FRONTEND=noninteractive
-for pkg in curl; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$pkg"; }
-done
+source "$here/../common.sh"
+ombrix_install curl
 cmake --build "$build" --target ombrix-app ombrix_simcam_preload bench_net_cam_bench >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-port_of() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.02; done; return 1; }
 
 # The network cameras' own benchmark serves a ~500 KB snapshot on loopback and
 # closes each connection after it, as a phone webcam app does.

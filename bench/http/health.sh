@@ -18,12 +18,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 
-export DEBIAN_FRONTEND=noninteractive
-for pkg in wrk nghttp2-client nginx-light; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$pkg"; }
-done
-[ -x "$build/ombrix-app" ] || cmake --build "$build" --target ombrix-app
+source "$here/../common.sh"
+ombrix_install wrk nghttp2-client nginx-light curl
+cmake --build "$build" --target ombrix-app >/dev/null
 
 cores=$(nproc)
 threads=${THREADS:-$((cores / 2))}
@@ -34,17 +31,6 @@ streams=${STREAMS:-1}
 server_cpus="0-$((threads - 1))"
 client_cpus="$threads-$((cores - 1))"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_of() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.02; done; return 1; }
 
 ombrix_port=$(port_of)
 mkdir -p "$work/config"
