@@ -35,7 +35,8 @@ Result<double> sharpness_at(CameraHandle& camera, std::uint32_t focus_id, std::i
 // second row; 0 for frames too small or too short to measure.
 double frame_sharpness(const v4l2::Frame& frame);
 
-// The positions a pass visits: from `from` in steps of `step` while <= `to`.
+// The coarse step over the whole range and the fine step around the best
+// coarse position, both at least the control's own step and at least 1.
 struct SweepSteps {
   std::int64_t coarse = 1;
   std::int64_t fine = 1;
