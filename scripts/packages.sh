@@ -13,7 +13,8 @@ OMBRIX_BUILD_PACKAGES=(
 
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, and ffprobe to check recordings.
+# daemon with a test video node, ffprobe to check recordings, and a browser
+# that the desktop page's tests drive.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -21,7 +22,12 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
+  chromium
 )
+
+# Node and npm for the browser tests' driver, taken from Debian only on a
+# machine that has none from elsewhere.
+OMBRIX_NODE_PACKAGES=(nodejs npm)
 
 # Installs only what is missing, so a second run costs a package query.
 ombrix_install() {
