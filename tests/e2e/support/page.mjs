@@ -4,6 +4,7 @@
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 import { required } from "./app.mjs";
 
@@ -85,6 +86,17 @@ export class Browser {
         { port, refuse },
       );
     }
+    // Every address the camera view is given, in order, seen from inside the
+    // page (the browser reports requests to the test a little later).
+    await context.addInitScript(() => {
+      window.__frames = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const frame = document.getElementById("frame");
+        new MutationObserver(() => window.__frames.push(frame.getAttribute("src"))).observe(frame, {
+          attributeFilter: ["src"],
+        });
+      });
+    });
     const page = await context.newPage();
     page.requests = [];
     page.on("request", (request) => page.requests.push(request));
@@ -99,9 +111,19 @@ export class Browser {
   }
 }
 
+// Waits until `predicate(arg)`, run in the page, holds. Polled from here, not
+// by the page's own timers, which a test may have stopped with the clock.
+export async function until(page, predicate, arg) {
+  for (let i = 0; ; ++i) {
+    if (await page.evaluate(predicate, arg)) return;
+    if (i === 6000) throw new Error(`never came true: ${predicate}`);
+    await sleep(20);
+  }
+}
+
 // Waits until the status line reads `text`.
 export async function statusIs(page, text) {
-  await page.waitForFunction((text) => document.getElementById("status").textContent === text, text);
+  await until(page, (text) => document.getElementById("status").textContent === text, text);
 }
 
 export const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
@@ -117,4 +139,10 @@ export function apiRequests(page, port) {
       path: url.pathname + url.search,
       body: request.postData(),
     }));
+}
+
+// The addresses the camera view was given that name `device`.
+export async function framesOf(page, device) {
+  const all = await page.evaluate(() => window.__frames);
+  return all.filter((url) => new URL(url).searchParams.get("device") === device);
 }
