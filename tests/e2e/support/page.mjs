@@ -88,12 +88,20 @@ export class Browser {
     }
     // Every address the camera view is given, in order, seen from inside the
     // page (the browser reports requests to the test a little later).
+    // So is every text the status line shows.
     await context.addInitScript(() => {
       window.__frames = [];
+      window.__statuses = [];
       document.addEventListener("DOMContentLoaded", () => {
         const frame = document.getElementById("frame");
         new MutationObserver(() => window.__frames.push(frame.getAttribute("src"))).observe(frame, {
           attributeFilter: ["src"],
+        });
+        const status = document.getElementById("status");
+        new MutationObserver(() => window.__statuses.push(status.textContent)).observe(status, {
+          childList: true,
+          characterData: true,
+          subtree: true,
         });
       });
     });
