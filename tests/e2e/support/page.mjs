@@ -88,8 +88,14 @@ export class Browser {
     }
     // Every address the camera view is given, in order, seen from inside the
     // page (the browser reports requests to the test a little later).
-    // So is every text the status line shows.
+    // So is every text the status line shows, and every request it makes.
     await context.addInitScript(() => {
+      window.__fetches = [];
+      const fetch = window.fetch;
+      window.fetch = (url, init) => {
+        window.__fetches.push(`${init?.method ?? "GET"} ${new URL(url).pathname}`);
+        return fetch(url, init);
+      };
       window.__frames = [];
       window.__statuses = [];
       document.addEventListener("DOMContentLoaded", () => {
