@@ -93,7 +93,7 @@ export class Browser {
       window.__fetches = [];
       const fetch = window.fetch;
       window.fetch = (url, init) => {
-        window.__fetches.push(`${init?.method ?? "GET"} ${new URL(url).pathname}`);
+        window.__fetches.push(`${init?.method ?? "GET"} ${new URL(url, location.href).pathname}`);
         return fetch(url, init);
       };
       window.__frames = [];
