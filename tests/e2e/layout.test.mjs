@@ -72,6 +72,12 @@ test("the document holds every element the script and the style sheet name, in o
     status: "starting…",
     src: false,
   });
+  // The style sheet keeps them hidden although it gives them a display.
+  await statusIs(page, "offline");
+  const shown = await page.evaluate(() =>
+    ["curve", "curveNote", "qrBox"].map((id) => getComputedStyle(document.getElementById(id)).display),
+  );
+  assert.deepEqual(shown, ["none", "none", "none"]);
   await page.context().close();
 });
 

@@ -101,6 +101,26 @@ describe("start-up", () => {
     );
   });
 
+  test("an entry without kind is a camera, and one without focusable has fixed focus", async () => {
+    await withApp({}, async (app) => {
+      const standIn = await StandIn.start(app.port);
+      try {
+        standIn.answerOnce("GET", "/api/devices", 200, { devices: [{ id: "net:x", name: "Odd" }] });
+        const page = await browser.open({ port: standIn.port });
+        await statusIs(page, "ready");
+        assert.deepEqual(await options(page), [["net:x", "Odd  (fixed focus)"]]);
+        assert.equal(await page.locator("#focus").isDisabled(), true);
+        assert.equal(await text(page, "#banner"), FIXED_FOCUS);
+        // A camera is shown live; the id's colon is escaped in the address.
+        assert.equal(await text(page, "#live"), "◼ Stop");
+        assert.match(await page.locator("#frame").getAttribute("src"), /&device=net%3Ax$/);
+        await page.context().close();
+      } finally {
+        await standIn.close();
+      }
+    });
+  });
+
   test("an empty device list shows the no-camera banner and still ends ready", async () => {
     await withApp({}, async (app) => {
       const standIn = await StandIn.start(app.port);
@@ -108,6 +128,8 @@ describe("start-up", () => {
         standIn.answerOnce("GET", "/api/devices", 200, { best: null, devices: [], note: "" });
         const page = await browser.open({ port: standIn.port, clock: true });
         await statusIs(page, "ready");
+        const statuses = await page.evaluate(() => window.__statuses);
+        assert.deepEqual(statuses, ["no camera", "ready"]);
         assert.equal(await text(page, "#banner"), NO_CAMERA);
         assert.deepEqual(await options(page), []);
         // No device is selected, so neither the controls nor the frame name one.
