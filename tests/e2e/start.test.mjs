@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { App, freePort } from "./support/app.mjs";
-import { Browser, apiRequests, hidden, statusIs, text } from "./support/page.mjs";
+import { Browser, apiRequests, hidden, statusIs, text, until } from "./support/page.mjs";
 import { DESK_CAM, FOCUS_CAM } from "./support/cameras.mjs";
 import { StandIn } from "./support/stand_in.mjs";
 
@@ -115,6 +115,33 @@ describe("start-up", () => {
         assert.equal(await text(page, "#live"), "◼ Stop");
         assert.match(await page.locator("#frame").getAttribute("src"), /&device=net%3Ax$/);
         await page.context().close();
+      } finally {
+        await standIn.close();
+      }
+    });
+  });
+
+  test("a failed device list stops start-up where it failed, and says why", async () => {
+    await withApp({ cameras: { devices: [DESK_CAM] } }, async (app) => {
+      const standIn = await StandIn.start(app.port);
+      try {
+        standIn.answerOnce("GET", "/api/devices", 500, { error: "task 7 panicked" });
+        const page = await browser.open({ port: standIn.port });
+        await until(page, () => document.getElementById("banner").textContent !== "");
+        assert.equal(await text(page, "#banner"), "Error: task 7 panicked");
+        assert.equal(await text(page, "#status"), "starting…");
+        await page.locator("#live").click();
+        assert.equal(await text(page, "#live"), "▶ Live");
+        await page.context().close();
+
+        // After a change of device the same failure leaves the view as it was.
+        const again = await browser.open({ port: standIn.port });
+        await statusIs(again, "ready");
+        standIn.answerOnce("GET", "/api/devices", 500, {});
+        await again.locator("#device").selectOption("screen");
+        await until(again, () => document.getElementById("banner").textContent === "Error: HTTP 500");
+        assert.equal(await text(again, "#live"), "◼ Stop");
+        await again.context().close();
       } finally {
         await standIn.close();
       }
