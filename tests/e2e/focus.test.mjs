@@ -47,6 +47,9 @@ after(async () => {
 
 async function sweep(page, device) {
   if ((await page.locator("#device").inputValue()) !== device) {
+    // With the live view stopped, the new device's first frame marks the end
+    // of the change (a tick would name it at once).
+    if ((await text(page, "#live")) === "◼ Stop") await page.locator("#live").click();
     await page.locator("#device").selectOption(device);
     await until(page, (d) => document.getElementById("frame").src.endsWith(`device=${d}`), device);
   }
