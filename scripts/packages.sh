@@ -13,8 +13,7 @@ OMBRIX_BUILD_PACKAGES=(
 
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, ffprobe to check recordings, and a browser
-# that the desktop page's tests drive.
+# daemon with a test video node, and ffprobe to check recordings.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -22,12 +21,7 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
-  chromium
 )
-
-# Node and npm for the browser tests' driver, taken from Debian only on a
-# machine that has none from elsewhere.
-OMBRIX_NODE_PACKAGES=(nodejs npm)
 
 # Installs only what is missing, so a second run costs a package query.
 ombrix_install() {
@@ -42,3 +36,9 @@ ombrix_install() {
     apt-get install -y -qq "${missing[@]}"
   fi
 }
+
+# The desktop page's tests drive a real browser, and start the program on an X
+# server and a session bus of their own. Node and npm for the browser's driver
+# come from Debian only on a machine that has none from elsewhere.
+OMBRIX_BROWSER_TEST_PACKAGES=(chromium xvfb dbus-daemon)
+OMBRIX_NODE_PACKAGES=(nodejs npm)

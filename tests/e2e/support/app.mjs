@@ -1,5 +1,6 @@
 // The real ombrix-app for a browser test: simulated cameras through the
-// preload library, a private configuration directory and a free port.
+// preload library, a private configuration directory, a free port and the
+// test process's private desktop.
 
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
@@ -7,6 +8,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { desktop } from "./desktop.mjs";
 
 export function required(name) {
   const value = process.env[name];
@@ -34,6 +36,13 @@ function accepts(port) {
   });
 }
 
+// Programs still running when the test process ends, however it ends (the
+// desktop's signal handlers end it through exit), are stopped with it.
+const running = new Set();
+process.once("exit", () => {
+  for (const child of running) child.kill("SIGTERM");
+});
+
 export class App {
   // `cameras` is the simulation's description; `settings` and `state`, when
   // given, are written as the program's files before it starts.
@@ -45,21 +54,23 @@ export class App {
     if (state) writeFileSync(join(config, "ombrix", "state.json"), JSON.stringify(state));
     writeFileSync(join(dir, "cameras.json"), JSON.stringify(cameras));
     // A port taken by someone else between the look and the bind: try another.
+    const screen = await desktop();
     for (let attempt = 0; ; ++attempt) {
-      const app = new App(dir, config, await freePort());
+      const app = new App(dir, config, await freePort(), screen);
       if (await app.#listening()) return app;
       await app.stop({ keepDir: true });
       if (attempt === 4) throw new Error(`ombrix-app did not start listening: ${app.stderr}`);
     }
   }
 
-  constructor(dir, config, port) {
+  constructor(dir, config, port, screen) {
     this.dir = dir;
     this.config = config;
     this.port = port;
     this.stderr = "";
     this.child = spawn(required("OMBRIX_APP"), [], {
       env: {
+        ...screen,
         PATH: process.env.PATH,
         HOME: dir,
         TMPDIR: dir,
@@ -68,12 +79,12 @@ export class App {
         LD_PRELOAD: required("OMBRIX_SIMCAM_PRELOAD"),
         OMBRIX_SIMCAM: join(dir, "cameras.json"),
         OMBRIX_SIMCAM_REPORT: join(dir, "report.json"),
-        // No desktop session: a screen grab fails at once instead of asking a portal.
-        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, "no-bus")}`,
       },
       stdio: ["ignore", "ignore", "pipe"],
     });
+    running.add(this.child);
     this.exited = new Promise((resolve) => this.child.once("exit", resolve));
+    this.exited.then(() => running.delete(this.child));
     this.child.stderr.setEncoding("utf8");
     this.child.stderr.on("data", (text) => (this.stderr += text));
   }
@@ -81,8 +92,9 @@ export class App {
   async #listening() {
     let gone = false;
     this.exited.then(() => (gone = true));
+    // The window and its web view come up first: seconds on a loaded machine.
     // Bounded only so that a broken build fails instead of hanging the suite.
-    for (let i = 0; i < 3000; ++i) {
+    for (let i = 0; i < 6000; ++i) {
       if (gone || this.stderr.includes("could not start")) return false;
       if (await accepts(this.port)) return true;
       await sleep(20);
