@@ -45,9 +45,15 @@ afterEach(async () => {
 const fetches = (what) => page.evaluate((what) => window.__fetches.filter((f) => f === what).length, what);
 const polls = () => fetches("GET /api/connect/status");
 
+const WAITING = "waiting for your phone to scan…";
+const waited = () => page.evaluate((w) => window.__statuses.filter((s) => s === w).length, WAITING);
+
+// Connects, and waits until this connection is shown (the status may already
+// read the same from an earlier one).
 async function connect() {
+  const before = await waited();
   await page.locator("#qrConnect").click();
-  await statusIs(page, "waiting for your phone to scan…");
+  await until(page, ([w, n]) => window.__statuses.filter((s) => s === w).length > n, [WAITING, before]);
 }
 
 test("connecting shows the code and the link, and polls every 1.5 s", async () => {
@@ -86,7 +92,7 @@ test("connecting shows the code and the link, and polls every 1.5 s", async () =
 
   // Connecting again shows the same session's code and restarts the poll.
   await page.locator("#qrConnect").click();
-  await until(page, () => window.__statuses.filter((s) => s === "waiting for your phone to scan…").length === 2);
+  await until(page, ([w]) => window.__statuses.filter((s) => s === w).length === 2, [WAITING]);
   await page.clock.runFor(1499);
   assert.equal(await polls(), 3);
   await page.clock.runFor(1);

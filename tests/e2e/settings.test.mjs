@@ -26,6 +26,8 @@ after(async () => {
 });
 
 async function save(width, height) {
+  // What the banner shows next is this save's own answer.
+  await page.evaluate(() => document.getElementById("banner").replaceChildren());
   await page.locator("#w").fill(width);
   await page.locator("#h").fill(height);
   const posted = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "POST");
