@@ -16,8 +16,8 @@ template <class Bytes>
 http::Reply jpeg_reply(const Bytes& bytes) {
   http::Reply reply;
   reply.status = 200;
-  reply.headers.emplace_back("content-type", "image/jpeg");
-  reply.headers.emplace_back("cache-control", "no-store, max-age=0");
+  reply.add_header("content-type", "image/jpeg");
+  reply.add_header("cache-control", "no-store, max-age=0");
   reply.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return reply;
 }

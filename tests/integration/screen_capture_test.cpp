@@ -137,7 +137,7 @@ TEST_F(ScreenCapture, RecordingsAreRealVideos) {
     if (c.format != nullptr) body.format = c.format;
     const http::Reply reply = record(body);
     ASSERT_EQ(reply.status, 200u) << reply.body;
-    ASSERT_EQ(reply.headers.size(), 1u);
+    ASSERT_EQ(reply.headers().size(), 1u);
     EXPECT_EQ(reply.header("content-type"), c.content_type);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 

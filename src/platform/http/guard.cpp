@@ -61,8 +61,8 @@ void append_json_string(std::string& out, std::string_view text) {
 Reply refusal(std::string_view message) {
   Reply reply;
   reply.status = 403;
-  reply.headers.emplace_back("content-type", "application/json");
-  reply.headers.emplace_back("vary", CORS_VARY);
+  reply.add_header("content-type", "application/json");
+  reply.add_header("vary", CORS_VARY);
   reply.body = "{\"error\":";
   append_json_string(reply.body, message);
   reply.body += '}';
