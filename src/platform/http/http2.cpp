@@ -249,8 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_data_provider provider;
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
-    // nghttp2 refuses a field it finds malformed; the client then sees the
-    // stream reset rather than waiting on it for ever.
+    // Refused (out of memory, or a stream nghttp2 no longer knows): the client
+    // sees the stream reset rather than waiting on it for ever.
     if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                 with_body ? &provider : nullptr) != 0) {
       reset_stream(stream.id);
