@@ -1,7 +1,7 @@
 #include "api/routes_screen.hpp"
 
 #include "api/reply.hpp"
-#include "screen/record.hpp"
+#include "api/screen.hpp"
 
 namespace ombrix::api {
 
