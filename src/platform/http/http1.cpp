@@ -1,20 +1,19 @@
-// HTTP/1.x: Beast's parser reads straight into our Request, so a kept-alive
-// connection reuses its buffers, and Beast's serializer writes the reply.
+// HTTP/1.x: Beast's parser reads straight into our Request, and replies are
+// written by hand as one gathered write, so a kept-alive connection reuses its
+// buffers and a request needs no allocation of the transport's own.
 
 #include "platform/asio.hpp"
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <limits>
-#include <string>
 
 #include "platform/http/connection.hpp"
 #include "platform/http/decode.hpp"
@@ -92,28 +91,37 @@ class RequestReader final : public beast::http::basic_parser<true> {
   Request& request_;
 };
 
-using Response = beast::http::response<beast::http::string_body>;
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
 
-// Beast keeps field names as they are given, and the reply's are lowercase
-// already; the length and the connection's fate are the transport's to say.
-void fill_response(Response& out, Reply& reply, int version, bool keep_alive, bool head) {
-  out.version(version == 10 ? 10 : 11);
-  out.result(reply.status);
-  if (beast::http::int_to_status(reply.status) == beast::http::status::unknown) {
-    out.reason("Unknown");
-  }
+void write_head(std::string& out, const Reply& reply, int version, bool keep_alive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(out, reply.status);
+  out += ' ';
+  auto code = beast::http::int_to_status(reply.status);
+  out += code == beast::http::status::unknown ? std::string_view("Unknown")
+                                              : view(beast::http::obsolete_reason(code));
+  out += "\r\n";
   for (const auto& [name, value] : reply.headers()) {
     if (name == "content-length" || name == "connection") continue;
-    out.insert(name, value);
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  out.insert("content-length", std::to_string(reply.body.size()));
+  out += "content-length: ";
+  append_number(out, reply.body.size());
+  out += "\r\n";
   if (!keep_alive) {
-    out.insert("connection", "close");
+    out += "connection: close\r\n";
   } else if (version == 10) {
-    out.insert("connection", "keep-alive");
+    out += "connection: keep-alive\r\n";
   }
-  // HEAD keeps the length of what GET would send, without the bytes.
-  if (!head) out.body() = std::move(reply.body);
+  out += "\r\n";
 }
 
 bool expects_continue(const Request& request, int version) {
@@ -130,6 +138,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
   using asio::redirect_error;
   using asio::use_awaitable;
   Request request;
+  std::string head;
   error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return;
@@ -152,6 +161,25 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     }
   };
 
+  // Most replies fit in the socket's buffer: written at once, they spare a trip
+  // through the event loop; only what is left over waits for the socket.
+  auto send = [&](std::string_view first, std::string_view second) -> asio::awaitable<bool> {
+    std::array<asio::const_buffer, 2> out{asio::buffer(first.data(), first.size()),
+                                          asio::buffer(second.data(), second.size())};
+    std::size_t sent = socket.write_some(out, ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (sent < first.size()) {
+      first.remove_prefix(sent);
+    } else {
+      second.remove_prefix(sent - first.size());
+      first = {};
+    }
+    if (first.empty() && second.empty()) co_return true;
+    out = {asio::buffer(first.data(), first.size()), asio::buffer(second.data(), second.size())};
+    co_await asio::async_write(socket, out, redirect_error(use_awaitable, ec));
+    co_return !ec;
+  };
+
   for (;;) {
     request.clear();
     RequestReader reader(request);
@@ -164,9 +192,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     std::string read_error;
     if (!reader.is_done()) {
       if (expects_continue(request, reader.version)) {
-        beast::http::response<beast::http::empty_body> go_on(beast::http::status::continue_, 11);
-        co_await beast::http::async_write(socket, go_on, redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
       }
       reader.eager(true);
       if (!co_await parse(reader, false)) {
@@ -179,17 +205,10 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     if (read == BodyRead::whole && reader.too_long) read = BodyRead::too_long;
 
     Reply reply = co_await router.answer(plan, request, read, read_error);
-    Response response;
-    fill_response(response, reply, reader.version, keep_alive, request.method == "HEAD");
-    // Most replies fit in the socket's buffer: written at once, they spare a
-    // trip through the event loop (measured: about a tenth of the requests per
-    // second); only what the socket does not take waits for it.
-    beast::http::serializer<false, beast::http::string_body> out(response);
-    beast::http::write(socket, out, ec);
-    if (ec == asio::error::would_block) {
-      co_await beast::http::async_write(socket, out, redirect_error(use_awaitable, ec));
-    }
-    if (ec) co_return;
+    write_head(head, reply, reader.version, keep_alive);
+    // HEAD keeps the length of what GET would send, without the bytes.
+    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.body;
+    if (!co_await send(head, body)) co_return;
     if (!keep_alive) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
