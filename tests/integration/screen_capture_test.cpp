@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "api/app.hpp"
-#include "api/routes_screen.hpp"
+#include "api/routes.hpp"
 #include "screen/grab.hpp"
 #include "screen/portal.hpp"
 #include "screen/rig.hpp"
