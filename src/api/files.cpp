@@ -41,9 +41,15 @@ std::string file_path(std::string_view name) {
   return join(join(config_dir(), "ombrix"), name);
 }
 
+// Far above any file the program writes, and small enough to hold in memory.
+constexpr std::size_t MAX_FILE_BYTES = 16 << 20;
+
+// Loading happens at start, which is also when the temporary files of a run
+// that crashed mid-save are cleared.
 template <class T>
 T load_record(const std::string& path) {
-  const auto text = file::read_whole(path);
+  file::clear_stale_temporaries(path);
+  const auto text = file::read_whole(path, MAX_FILE_BYTES);
   if (!text) return T{};
   auto record = json::read_document<T>(*text);
   if (!record) return T{};
@@ -55,24 +61,42 @@ T load_record(const std::string& path) {
 // that was handed over last.
 struct WriteSlot {
   std::mutex writing;
-  std::uint64_t issued = 0;   // guarded by slots_mutex
+  std::uint64_t issued = 0;   // guarded by Slots::mutex
   std::uint64_t written = 0;  // guarded by writing
 };
 
-WriteSlot& slot_for(const std::string& path, std::uint64_t& ticket) {
-  static std::mutex slots_mutex;
-  static std::map<std::string, std::unique_ptr<WriteSlot>> slots;
-  std::lock_guard lock(slots_mutex);
-  auto& slot = slots[path];
+// The slot of each file. Its lock is taken under an App lock (by a turn) and
+// never holds one itself.
+struct Slots {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<WriteSlot>> by_path;
+};
+
+Slots& slots() {
+  static Slots all;
+  return all;
+}
+
+WriteSlot& slot_for(const std::string& path, std::uint64_t* ticket = nullptr) {
+  Slots& all = slots();
+  std::lock_guard lock(all.mutex);
+  auto& slot = all.by_path[path];
   if (!slot) slot = std::make_unique<WriteSlot>();
-  ticket = ++slot->issued;
+  if (ticket != nullptr) *ticket = ++slot->issued;
   return *slot;
 }
 
+SaveTurn take_turn(const std::string& path) {
+  SaveTurn turn{path, 0};
+  slot_for(path, &turn.ticket);
+  return turn;
+}
+
 template <class T>
-Status<> save_record(const std::string& path, const T& record) {
-  std::uint64_t ticket = 0;
-  WriteSlot& slot = slot_for(path, ticket);
+Status<> save_record(const T& record, const SaveTurn& turn) {
+  const std::string& path = turn.path;
+  const std::uint64_t ticket = turn.ticket;
+  WriteSlot& slot = slot_for(path);
   const std::string text = json::write_pretty(json::to_ordered(record));
 
   if (const int error = file::make_dirs(file::parent_of(path)))
@@ -103,21 +127,37 @@ Store Store::load() {
   return load_record<Store>(path());
 }
 
+SaveTurn Settings::save_turn() {
+  return take_turn(path());
+}
+SaveTurn Store::save_turn() {
+  return take_turn(path());
+}
+
+Status<> Settings::save(const Settings& settings, const SaveTurn& turn) {
+  return save_record(settings, turn);
+}
+Status<> Store::save(const Store& store, const SaveTurn& turn) {
+  return save_record(store, turn);
+}
+
 Status<> Settings::save(const Settings& settings) {
-  return save_record(path(), settings);
+  return save(settings, save_turn());
 }
 Status<> Store::save(const Store& store) {
-  return save_record(path(), store);
+  return save(store, save_turn());
 }
 
 void remember_screen_token(App& app, const std::string& token) {
+  SaveTurn turn;
   auto copy = app.store.with([&](Store& store) -> std::optional<Store> {
     if (store.screenRestoreToken == token) return std::nullopt;
     store.screenRestoreToken = token;
+    turn = Store::save_turn();
     return store;
   });
   if (!copy) return;
-  const auto saved = Store::save(*copy);
+  const auto saved = Store::save(*copy, turn);
   if (!saved) {
     const std::string line = "[ombrix] could not persist screen token: " + saved.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -12,12 +12,15 @@ Handled handle_get_settings(AppHandle app) {
 }
 
 Handled handle_save_settings(AppHandle app, Settings body) {
-  // The record is replaced under the lock; the file is written after it is released.
+  // The record is replaced and the save's turn taken under the lock; the file
+  // is written after it is released.
+  SaveTurn turn;
   Settings copy = app->settings.with([&](Settings& current) {
     current = std::move(body);
+    turn = Settings::save_turn();
     return current;
   });
-  if (auto saved = Settings::save(copy); !saved)
+  if (auto saved = Settings::save(copy, turn); !saved)
     co_return settings_reply(api_error(400, saved.error()));
   co_return settings_reply(std::move(copy));
 }

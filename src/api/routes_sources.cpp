@@ -30,13 +30,15 @@ Handled handle_add_source(AppHandle app, Source body) {
 }
 
 Handled handle_remove_source(AppHandle app, RemoveBody body) {
+  SaveTurn turn;
   auto copy = app->store.with([&](Store& store) -> std::optional<Store> {
     if (std::erase_if(store.sources, [&](const Source& s) { return s.name == body.name; }) == 0)
       return std::nullopt;
+    turn = Store::save_turn();
     return store;
   });
   if (!copy) co_return error_response({404, "no source named '" + body.name + "'"});
-  if (auto saved = module_outcome(Store::save(*copy)); !saved)
+  if (auto saved = module_outcome(Store::save(*copy, turn)); !saved)
     co_return error_response(saved.error());
   co_return json_reply(
       nlohmann::json{{"removed", body.name}, {"sources", source_list(copy->sources)}});

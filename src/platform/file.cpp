@@ -2,7 +2,9 @@
 
 #include "platform/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "platform/descriptor.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::file {
 namespace {
@@ -38,6 +43,31 @@ int write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(put));
   }
   return 0;
+}
+
+// "<target>.<pid>.<n>.tmp": the process id tells whose it is once it is stale.
+std::string temporary_name(const std::string& target, pid_t pid, std::uint64_t n) {
+  return target + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+}
+
+// The process id in a temporary name of ours for `base`, or none.
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || !name.ends_with(".tmp")) return std::nullopt;
+  name = name.substr(base.size(), name.size() - base.size() - 4);
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto pid = text::parse_decimal(name.substr(0, dot), std::numeric_limits<pid_t>::max(),
+                                       text::Plus::refused);
+  const auto n = text::parse_decimal(
+      name.substr(dot + 1), std::numeric_limits<std::uint64_t>::max(), text::Plus::refused);
+  if (!pid || !n || *pid == 0) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+bool running(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace
@@ -68,10 +98,17 @@ int make_dirs(const std::string& dir) {
   return error;
 }
 
-Result<std::string, int> read_whole(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opening does not wait for a FIFO's writer, and the type is checked on what
+// was opened, so a file swapped in between cannot slip past.
+Result<std::string, int> read_whole(const std::string& path, std::size_t limit) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return fail(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return fail(EFBIG);
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char chunk[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
@@ -80,6 +117,8 @@ Result<std::string, int> read_whole(const std::string& path) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(got) > limit - text.size()) return fail(EFBIG);
     text.append(chunk, static_cast<std::size_t>(got));
   }
 }
@@ -91,8 +130,7 @@ int replace(const std::string& path, std::string_view text) {
   std::string temporary;
   Descriptor fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    temporary = target + "." + std::to_string(::getpid()) + "." +
-                std::to_string(counter.fetch_add(1)) + ".tmp";
+    temporary = temporary_name(target, ::getpid(), counter.fetch_add(1));
     fd = Descriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid() && errno != EEXIST) break;
   }
@@ -116,6 +154,21 @@ int replace(const std::string& path, std::string_view text) {
   Descriptor dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
   return 0;
+}
+
+void clear_stale_temporaries(const std::string& path) {
+  const std::string target = replacement_target(path);
+  std::string dir_path = parent_of(target);
+  const std::string base = target.substr(dir_path.empty() ? 0 : target.rfind('/') + 1);
+  if (dir_path.empty()) dir_path = ".";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
+  if (!dir) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto owner = temporary_owner(entry->d_name, base);
+    if (!owner || *owner == self || running(*owner)) continue;
+    (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
 }
 
 }  // namespace ombrix::file

@@ -3,6 +3,7 @@
 // file, and a crash or a full disk never leaves one behind.
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,12 @@ std::string parent_of(const std::string& path);
 // component that is really in the way.
 int make_dirs(const std::string& dir);
 
-// The whole content of a file, or the errno of the failure.
-Result<std::string, int> read_whole(const std::string& path);
+// The whole content of a regular file of at most `limit` bytes, or the errno
+// of the failure. Anything else fails at once rather than blocking or
+// growing without end: a FIFO or a device (EINVAL), a file past the limit
+// (EFBIG).
+Result<std::string, int> read_whole(const std::string& path,
+                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Replaces the file at `path` with `text`, or gives the errno of the failure.
 // The text goes to a new file beside the target, reaches the disk, and only
@@ -26,5 +31,10 @@ Result<std::string, int> read_whole(const std::string& path);
 // link at `path` stays a link (the file it points to is replaced), and the
 // permissions of the file replaced are kept.
 int replace(const std::string& path, std::string_view text);
+
+// Removes the temporary files that replacements of `path` by processes that
+// have ended left behind (a crash between creating and renaming one). Those
+// of a running process, this one included, may still be in use and stay.
+void clear_stale_temporaries(const std::string& path);
 
 }  // namespace ombrix::file
