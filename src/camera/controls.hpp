@@ -68,8 +68,9 @@ struct ReadControl {
   bool operator==(const ReadControl&) const = default;
 };
 
-// A loosely written name: case (by full Unicode lower-casing), spaces, "_" and "-" do not matter,
-// and a prefix finds the first knob it begins. The empty name finds Focus.
+// A loosely written name: case (by full Unicode lower-casing), spaces, "_"
+// and "-" do not matter, and a prefix finds the first knob it begins. The
+// empty name finds Focus.
 const Knob* find_knob(std::string_view name);
 
 // The knob's controls in turn, each through guard_driver; none when no
