@@ -4,7 +4,7 @@
 // blocking pool) and the request's decoded input, if the route has one, and
 // gives the whole reply.
 
-#include <utility>  // before Asio: its awaitable.hpp needs std::exchange
+#include "platform/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

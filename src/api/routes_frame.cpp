@@ -2,12 +2,12 @@
 #include "api/devices.hpp"
 #include "api/reply.hpp"
 #include "api/routes.hpp"
+#include "api/screen.hpp"
 #include "api/sources.hpp"
 #include "camera/capture.hpp"
 #include "live/feed.hpp"
 #include "net_cam/net_cam.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "screen/grab.hpp"
 
 namespace ombrix::api {
 namespace {

@@ -1,7 +1,7 @@
 // POST /api/screen/record: a few seconds of the desktop as a video file.
 #include "api/reply.hpp"
 #include "api/routes.hpp"
-#include "screen/record.hpp"
+#include "api/screen.hpp"
 
 namespace ombrix::api {
 
