@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "api/app.hpp"
-#include "api/routes_screen.hpp"
+#include "api/routes.hpp"
 #include "api/screen.hpp"
 #include "screen/grab.hpp"
 #include "screen/portal.hpp"
