@@ -9,19 +9,13 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const BUS_CONFIG = (listen) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>${listen}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`;
+// A session bus on which any client may own names and send; nothing on it
+// is started on demand.
+const BUS_CONFIG = (listen) =>
+  "<busconfig><type>session</type>" +
+  `<listen>${listen}</listen><auth>EXTERNAL</auth>` +
+  '<policy context="default"><allow send_destination="*"/><allow own="*"/></policy>' +
+  "</busconfig>\n";
 
 // The first line a daemon writes on `stream`: what it writes once it is
 // ready, and all it writes there. The test process then stops holding on to
