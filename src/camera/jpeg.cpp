@@ -21,8 +21,6 @@
 namespace ombrix::camera {
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
-
 constexpr int kQuality = 88;
 // Luma rows of one encoder block row at 2x2 sampling; chroma has half.
 constexpr std::uint32_t kStripRows = 16;
@@ -34,26 +32,45 @@ constexpr std::uint32_t kPipelineRows = 4 * kStripRows;
 // Strips the converter may run ahead of the encoder.
 constexpr std::uint32_t kRingStrips = 8;
 
-std::string decimal(Wide n) {
-  std::string digits;
-  do {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(n % 10)));
-    n /= 10;
-  } while (n != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
+// The decimal digits of factor x n for a small factor, exact where the
+// product needs more than 64 bits: with n = 10a + b it is
+// 10 (factor a + factor b / 10) + factor b % 10, and factor a fits.
+std::string product_text(std::uint64_t n, unsigned factor) {
+  const std::uint64_t tens = factor * (n / 10) + factor * (n % 10) / 10;
+  const char last = static_cast<char>('0' + factor * (n % 10) % 10);
+  return (tens == 0 ? std::string() : std::to_string(tens)) + last;
 }
 
-Wide pixel_count(std::uint32_t w, std::uint32_t h) {
-  return static_cast<Wide>(static_cast<std::uint64_t>(w) * h);
+// Whether `length` bytes hold `bytes_per_pixel` bytes for each of w x h
+// pixels; when not, `too_short` gets the length and the product, exactly.
+template <class Message>
+Status<> check_length(std::size_t length, std::uint32_t w, std::uint32_t h,
+                      unsigned bytes_per_pixel, const Message& too_short) {
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(pixels, std::uint64_t{bytes_per_pixel}, &expected) ||
+      length < expected) {
+    return fail(too_short(std::to_string(length), product_text(pixels, bytes_per_pixel)));
+  }
+  return Done{};
 }
 
 Status<> check_yuyv_length(std::size_t length, std::uint32_t w, std::uint32_t h) {
-  const Wide expected = 2 * pixel_count(w, h);
-  if (length < expected) {
-    return fail("frame is " + std::to_string(length) + " bytes, expected " + decimal(expected));
-  }
-  return Done{};
+  return check_length(length, w, h, 2, [](const std::string& got, const std::string& expected) {
+    return "frame is " + got + " bytes, expected " + expected;
+  });
+}
+
+Status<> check_rgb_length(std::size_t length, std::uint32_t w, std::uint32_t h) {
+  return check_length(length, w, h, 3, [](const std::string& got, const std::string& expected) {
+    return "encode jpeg: image is " + got + " bytes, expected " + expected;
+  });
+}
+
+// The output buffer starts at 3 w h / 8 bytes, computed without overflow.
+std::size_t output_reserve(std::uint32_t w, std::uint32_t h) {
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  return static_cast<std::size_t>(3 * (pixels / 8) + 3 * (pixels % 8) / 8);
 }
 
 std::size_t round16(std::uint32_t n) {
@@ -68,8 +85,7 @@ std::size_t round16(std::uint32_t n) {
 class Encoder {
  public:
   Encoder(std::uint32_t w, std::uint32_t h, bool planes_in) : w_(w), h_(h), planes_in_(planes_in) {
-    const Wide reserve = 3 * pixel_count(w, h) / 8;
-    out_.resize(std::max<std::size_t>(static_cast<std::size_t>(reserve), kMinimumOutput));
+    out_.resize(std::max(output_reserve(w, h), kMinimumOutput));
   }
   ~Encoder() {
     if (created_) jpeg_destroy_compress(&cinfo_);
@@ -448,15 +464,6 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
   finish_helper();
   if (!encoder.finish()) return fail(encoder.error());
   return encoder.take();
-}
-
-Status<> check_rgb_length(std::size_t length, std::uint32_t w, std::uint32_t h) {
-  const Wide expected = 3 * pixel_count(w, h);
-  if (length < expected) {
-    return fail("encode jpeg: image is " + std::to_string(length) + " bytes, expected " +
-                decimal(expected));
-  }
-  return Done{};
 }
 
 }  // namespace
