@@ -28,7 +28,9 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
   });
   // The job owns its values: a request abandoned meanwhile leaves it running
   // to its end, camera lock and all.
-  auto grab = [id = std::move(id), width, height] { return camera::grab_jpeg(id, width, height); };
+  auto grab = [id = std::move(id), width, height] {
+    return camera::grab_jpeg(id, {width, height});
+  };
   auto job = co_await runtime::spawn_blocking(std::move(grab));
   if (!job) co_return error_response({500, job.error().text});
   if (!job.value()) co_return error_response({400, job.value().error()});

@@ -19,9 +19,8 @@ std::optional<std::uint32_t> camera_index(std::string_view id) {
   return static_cast<std::uint32_t>(value);
 }
 
-Result<CameraHandle> open(std::string_view id, std::uint32_t width, std::uint32_t height,
-                          PixelFormat format) {
-  const v4l2::FormatRequest request{width, height, 30, format};
+Result<CameraHandle> open(std::string_view id, Size size, PixelFormat format) {
+  const v4l2::FormatRequest request{size, 30, format};
   auto index = camera_index(id);
   auto opened = index ? CameraHandle::open(*index, request) : CameraHandle::open(id, request);
   if (!opened) return fail("open camera " + std::string(id) + ": " + opened.error());
