@@ -4,6 +4,7 @@
 #include "camera/capture.hpp"
 #include "live/feed.hpp"
 #include "net_cam/net_cam.hpp"
+#include "platform/device_id.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "screen/grab.hpp"
 
@@ -66,11 +67,12 @@ boost::asio::awaitable<http::Reply> screen_frame(AppHandle app) {
 boost::asio::awaitable<http::Reply> handle_frame(AppHandle app, Ask query) {
   auto device = resolve_device(*app, query.device);
   if (!device) co_return error_response(device.error());
-  std::string id = std::move(device).value();
-  if (id == "screen") co_return co_await screen_frame(app);
-  if (id.starts_with("live:")) co_return live_frame(*app, id.substr(5));
-  if (id.starts_with("net:")) co_return co_await network_frame(*app, id.substr(4));
-  co_return co_await camera_frame(*app, std::move(id), query);
+  DeviceId id = parse_device_id(device.value());
+  if (std::holds_alternative<ScreenId>(id)) co_return co_await screen_frame(app);
+  if (auto* feed = std::get_if<LiveId>(&id)) co_return live_frame(*app, feed->name);
+  if (auto* source = std::get_if<NetworkId>(&id))
+    co_return co_await network_frame(*app, source->name);
+  co_return co_await camera_frame(*app, std::move(std::get<CameraId>(id).id), query);
 }
 
 }  // namespace ombrix::api

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/device_id.hpp"
 #include "platform/result.hpp"
 #include "platform/v4l2/v4l2.hpp"
 
@@ -26,10 +27,6 @@ using CameraHandle = v4l2::Camera;
 // Held by whichever thread is working with a camera, from before the opening
 // until after the closing: cameras are used strictly one at a time.
 extern std::mutex CAMERA_LOCK;
-
-// The camera index a device id names: one optional "+", then decimal digits
-// whose value fits in 32 bits. Anything else is not an index.
-std::optional<std::uint32_t> camera_index(std::string_view id);
 
 // Opens the camera with the format closest to `size` at 30 frames a second
 // in `format`. An id that is not an index goes to the library as text. The

@@ -9,7 +9,7 @@ namespace ombrix::camera {
 namespace {
 
 std::uint32_t order_number(const std::string& id) {
-  return camera_index(id).value_or(0xffffffffu);
+  return ombrix::camera_index(id).value_or(0xffffffffu);
 }
 
 std::optional<CameraDevice> probe(const v4l2::DeviceEntry& entry) {
