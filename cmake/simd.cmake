@@ -3,7 +3,10 @@
 # portable set alone, so that its tests run as a machine without SIMD would.
 option(OMBRIX_SIMD "Build the SIMD pixel kernels where the processor family has them" ON)
 if(NOT OMBRIX_SIMD)
-  add_compile_definitions(OMBRIX_NO_SIMD)
+  # Only the kernels' own file changes, so the rest of the build is the same
+  # (and a compiler cache serves it).
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/camera/yuyv.cpp
+    APPEND PROPERTY COMPILE_DEFINITIONS OMBRIX_NO_SIMD)
 endif()
 
 # The colour conversions are defined step by step in single precision. A fused
