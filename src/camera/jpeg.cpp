@@ -13,9 +13,8 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "camera/helper.hpp"
 #include "camera/yuyv.hpp"
 
 namespace ombrix::camera {
@@ -27,7 +26,8 @@ constexpr std::uint32_t kStripRows = 16;
 // Enough for the headers alone, so that tiny images do not regrow at once.
 constexpr std::size_t kMinimumOutput = 1024;
 // Frames up to this height are converted strip by strip on the caller's
-// thread; taller ones on a second thread while the encoder runs.
+// thread; taller ones on the helper thread while the encoder runs, where the
+// process may use more than one processor.
 constexpr std::uint32_t kPipelineRows = 4 * kStripRows;
 // Strips the converter may run ahead of the encoder.
 constexpr std::uint32_t kRingStrips = 8;
@@ -387,17 +387,18 @@ Result<Bytes> encode_by_strips(Encoder& encoder, const ReadRow& read_row, std::u
   return encoder.take();
 }
 
-// The conversion runs on a second thread up to kRingStrips strips ahead of
-// the encoder, through a ring of strip buffers small enough to stay in cache.
-// Strips are claimed one at a time from a shared counter: when the strip the
-// encoder needs next is not claimed yet (the helper got no processor, as on
-// a busy machine) the encoder's thread converts it itself, so the path is
-// never slower than converting on one thread. The encoder only reads strips
-// already finished and a strip's slot is reused only once it is encoded; the
-// bytes are those of the one-thread path.
+// The conversion runs on the program's helper thread up to kRingStrips
+// strips ahead of the encoder, through a ring of strip buffers small enough
+// to stay in cache. Strips are claimed one at a time from a shared counter:
+// when the strip the encoder needs next is not claimed yet (the helper got no
+// processor, as on a busy machine, or is busy with another frame) the
+// encoder's thread converts it itself, so the path is never slower than
+// converting on one thread. The encoder only reads strips already finished
+// and a strip's slot is reused only once it is encoded; the bytes are those
+// of the one-thread path.
 template <class ReadRow>
 Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::uint32_t w,
-                               std::uint32_t h) {
+                               std::uint32_t h, Helper& helper) {
   const std::uint32_t strips = (h + kStripRows - 1) / kStripRows;
   const std::size_t ls = round16(w);
   const std::size_t cs = ls / 2;
@@ -419,7 +420,7 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
     done[k % kRingStrips].store(k + 1, std::memory_order_release);
     done[k % kRingStrips].notify_one();
   };
-  const auto helper = [&] {
+  auto lend = [&] {
     for (;;) {
       std::uint32_t k = claimed.load(std::memory_order_relaxed);
       if (k >= strips || stop.load(std::memory_order_relaxed)) return;
@@ -432,17 +433,23 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
         convert(k, scratch[1]);
     }
   };
-  std::jthread converter;
-  try {
-    converter = std::jthread(helper);
-  } catch (const std::system_error&) {
-    // No second thread: the loop below converts every strip itself.
-  }
-  const auto finish_helper = [&] {
-    stop.store(true, std::memory_order_relaxed);
-    encoded.store(strips, std::memory_order_release);
-    encoded.notify_one();
-  };
+  const bool lent =
+      helper.offer([](void* task) { (*static_cast<decltype(lend)*>(task))(); }, &lend);
+  // On every way out: the helper stops after its strip and is given back
+  // before the ring and the counters go.
+  struct Release {
+    std::atomic<bool>& stop;
+    std::atomic<std::uint32_t>& encoded;
+    std::uint32_t strips;
+    Helper* helper;
+    ~Release() {
+      stop.store(true, std::memory_order_relaxed);
+      encoded.store(strips, std::memory_order_release);
+      encoded.notify_one();
+      if (helper != nullptr) helper->reclaim();
+    }
+  } release{stop, encoded, strips, lent ? &helper : nullptr};
+
   for (std::uint32_t k = 0; k < strips; ++k) {
     std::uint32_t expected = k;
     if (claimed.compare_exchange_strong(expected, k + 1, std::memory_order_acq_rel)) {
@@ -454,14 +461,10 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
       ready.wait(d, std::memory_order_acquire);
     }
     StripRows rows(slot(k));
-    if (!encoder.write_planes(rows.planes)) {
-      finish_helper();
-      return fail(encoder.error());
-    }
+    if (!encoder.write_planes(rows.planes)) return fail(encoder.error());
     encoded.store(k + 1, std::memory_order_release);
     encoded.notify_one();
   }
-  finish_helper();
   if (!encoder.finish()) return fail(encoder.error());
   return encoder.take();
 }
@@ -513,8 +516,9 @@ Result<Bytes> encode_yuyv_jpeg(std::span<const std::uint8_t> yuyv, std::uint32_t
   Encoder encoder(w, h, true);
   if (!encoder.start()) return fail(encoder.error());
   const auto read_row = yuyv_rows(yuyv, w, h);
-  if (h <= kPipelineRows) return encode_by_strips(encoder, read_row, w, h);
-  return encode_pipelined(encoder, read_row, w, h);
+  Helper* helper = h > kPipelineRows ? Helper::available() : nullptr;
+  if (helper == nullptr) return encode_by_strips(encoder, read_row, w, h);
+  return encode_pipelined(encoder, read_row, w, h, *helper);
 }
 
 Result<YccPlanes> yuyv_to_ycc_planes(std::span<const std::uint8_t> yuyv, std::uint32_t w,

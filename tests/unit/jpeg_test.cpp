@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/yuyv.hpp"
@@ -595,6 +596,35 @@ TEST(EncodeYuyvJpeg, IsByteIdenticalToConvertingThenEncoding) {
       }
     }
   });
+}
+
+// The program has one helper thread; encodings at the same time take turns
+// with it or go without, and each gives its own frame's bytes.
+TEST(EncodeYuyvJpeg, FramesEncodedAtOnceEachGiveTheirOwnBytes) {
+  const Scene scenes[] = {Scene::noise, Scene::gradient, Scene::saturated, Scene::bars};
+  std::vector<Frame> frames;
+  std::vector<std::vector<std::uint8_t>> want;
+  for (Scene scene : scenes) {
+    frames.push_back(make_yuyv(scene, 320, 200));
+    auto rgb = yuyv_to_rgb(frames.back(), 320, 200);
+    ASSERT_TRUE(rgb.ok());
+    auto jpeg = encode_rgb_jpeg(*rgb, 320, 200);
+    ASSERT_TRUE(jpeg.ok());
+    want.push_back(*jpeg);
+  }
+  std::vector<int> wrong(frames.size(), 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round) {
+          auto jpeg = encode_yuyv_jpeg(frames[i], 320, 200);
+          if (!jpeg.ok() || *jpeg != want[i]) ++wrong[i];
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(wrong[i], 0) << name(scenes[i]);
 }
 
 TEST(EncodeYuyvJpeg, IgnoresBytesBeyondTheFrame) {
