@@ -1,5 +1,7 @@
 #include "platform/device_id.hpp"
 
+#include "platform/text.hpp"
+
 namespace ombrix {
 namespace {
 
@@ -32,16 +34,9 @@ std::string device_id_text(const DeviceId& id) {
 }
 
 std::optional<std::uint32_t> camera_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Leading zeros keep the value small, so any length of them is allowed.
-    if (value > 0xffffffffu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto index = text::parse_decimal(text, 0xffffffffu, text::Plus::allowed);
+  if (!index) return std::nullopt;
+  return static_cast<std::uint32_t>(*index);
 }
 
 }  // namespace ombrix
