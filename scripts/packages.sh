@@ -13,7 +13,8 @@ OMBRIX_BUILD_PACKAGES=(
 
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, and ffprobe to check recordings.
+# daemon with a test video node, and ffprobe to check recordings. The camera
+# module is also compiled for 64-bit ARM, with Debian's cross compiler.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -21,6 +22,7 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
+  g++-aarch64-linux-gnu
 )
 
 # Installs only what is missing, so a second run costs a package query.
