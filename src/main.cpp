@@ -1,5 +1,9 @@
+#include <csignal>
+
 #include "lib/run.hpp"
 
 int main() {
-  return ombrix::lib::run();
+  // Writing to a closed socket gives an error instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  ombrix::lib::run();
 }
