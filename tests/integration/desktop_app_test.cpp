@@ -159,7 +159,8 @@ TEST_F(DesktopApp, ThePageReachesTheApiFromItsOwnOriginWhileThePortIsTaken) {
         << app.process().err();
     ASSERT_TRUE(eventually([&] { return !relay.reply_lines().empty(); }))
         << app.process().err();
-    EXPECT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }));
+    EXPECT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }))
+        << desktop.windows().dump() << app.process().err();
     EXPECT_EQ(desktop.tray()["props"]["Title"], "Ombrix \u2014 eyes on :" + port);
 
     const std::string head = relay.request_heads().front();
@@ -202,7 +203,7 @@ TEST(FocusOnStart, SweepsTheFirstCameraOfTheListOnce) {
     json report = machine.report();
     return report.is_object() && report.contains("0") &&
            report["0"]["controls"].value(focus, -1) == 60 && report["0"]["openDescriptors"] == 0;
-  })) << machine.report().dump();
+  })) << machine.report().dump() << machine.app().process().err();
   EXPECT_EQ(machine.count("0", "streamons"), 1);
   EXPECT_EQ(machine.count("1", "controlWrites"), 0);
   EXPECT_EQ(machine.count("1", "streamons"), 0);
