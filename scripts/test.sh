@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}"
+ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_RUN_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}"
 cmake -S . -B build-test -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
 cmake --build build-test
 cd build-test
