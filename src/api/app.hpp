@@ -59,3 +59,10 @@ inline AppHandle make_app(Settings settings, Store store) {
 void remember_screen_token(App& app, const std::string& token);
 
 }  // namespace ombrix::api
+
+namespace ombrix::live {
+
+// True when one feed of the App's map is still connected.
+bool any_connected(api::App& app);
+
+}  // namespace ombrix::live

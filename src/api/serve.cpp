@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/guard.hpp"
 #include "api/records_json.hpp"
 #include "api/routes.hpp"
 #include "api/routes_screen.hpp"
@@ -62,7 +63,7 @@ http::Handler with_query(AppHandle app, F handler) {
 
 std::shared_ptr<http::Router> router(AppHandle app) {
   using http::BodyUse;
-  auto table = std::make_shared<http::Router>();
+  auto table = std::make_shared<http::Router>(guard);
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
   table->add("GET", "/api/devices", BodyUse::none, plain(app, handle_devices));
   table->add("GET", "/api/controls", BodyUse::none, with_query(app, handle_get_controls));

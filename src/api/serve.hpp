@@ -10,7 +10,8 @@
 
 namespace ombrix::api {
 
-// The route table of the control API with the App as every handler's state.
+// The route table of the control API with the App as every handler's state,
+// behind the loopback guard.
 std::shared_ptr<http::Router> router(AppHandle app);
 
 // Binds 127.0.0.1:<port> and serves until the process ends. A failed bind is

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/guard.hpp"
 #include "api/serve.hpp"
-#include "platform/http/guard.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/app.hpp"
@@ -152,21 +152,20 @@ TEST_F(DesktopApp, ThePageReachesTheApiFromItsOwnOriginWhileThePortIsTaken) {
     Relay relay(served);
     const std::string port = std::to_string(relay.port());
     AppProcess app(config.path(), env({{"OMBRIX_PORT", port}}), false);
-    ASSERT_TRUE(app.process().wait_for_err("[ombrix] the control plane could not start: bind "
-                                           "127.0.0.1:" +
-                                               port + ": Address already in use (os error 98)\n",
-                                           std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        app.process().wait_for_err("[ombrix] the control plane could not start: bind "
+                                   "127.0.0.1:" +
+                                       port + ": Address already in use (os error 98)\n",
+                                   std::chrono::seconds(60)))
         << app.process().err();
-    ASSERT_TRUE(eventually([&] { return !relay.reply_lines().empty(); }))
-        << app.process().err();
+    ASSERT_TRUE(eventually([&] { return !relay.reply_lines().empty(); })) << app.process().err();
     EXPECT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }))
         << desktop.windows().dump() << app.process().err();
     EXPECT_EQ(desktop.tray()["props"]["Title"], "Ombrix \u2014 eyes on :" + port);
 
     const std::string head = relay.request_heads().front();
     EXPECT_NE(head.find(" /api/"), std::string::npos) << head;
-    EXPECT_NE(head.find("\r\nOrigin: " + std::string(http::APP_ORIGIN) + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(head.find("\r\nOrigin: " + std::string(api::APP_ORIGIN) + "\r\n"), std::string::npos)
         << head;
     EXPECT_EQ(relay.reply_lines().front().substr(0, 10), "HTTP/1.1 2") << relay.reply_lines()[0];
     EXPECT_TRUE(app.process().alive());
@@ -184,7 +183,8 @@ TEST_F(DesktopApp, WithoutADisplayItFailsToStart) {
 // Two focusable cameras; the settings name the second, the sweep still goes to
 // the first of the sorted list, once.
 TEST(FocusOnStart, SweepsTheFirstCameraOfTheListOnce) {
-  const std::string camera = R"({"number": @, "formats": [{"format": "YUYV", "sizes": [[320, 240]]}],
+  const std::string camera =
+      R"({"number": @, "formats": [{"format": "YUYV", "sizes": [[320, 240]]}],
       "controls": [{"id": "0x009a090a", "type": "INTEGER", "min": 0, "max": 100, "step": 1,
                     "default": 0, "value": 0}],
       "scene": {"peak": 60, "blurPerUnit": 0.5}})";
@@ -203,7 +203,8 @@ TEST(FocusOnStart, SweepsTheFirstCameraOfTheListOnce) {
     json report = machine.report();
     return report.is_object() && report.contains("0") &&
            report["0"]["controls"].value(focus, -1) == 60 && report["0"]["openDescriptors"] == 0;
-  })) << machine.report().dump() << machine.app().process().err();
+  })) << machine.report().dump()
+      << machine.app().process().err();
   EXPECT_EQ(machine.count("0", "streamons"), 1);
   EXPECT_EQ(machine.count("1", "controlWrites"), 0);
   EXPECT_EQ(machine.count("1", "streamons"), 0);

@@ -22,7 +22,6 @@
 namespace ombrix {
 namespace {
 
-
 using nlohmann::ordered_json;
 
 constexpr std::uint32_t FOCUS = 0x009a090a;
@@ -260,7 +259,8 @@ TEST_F(Commands, AFailedSaveAnswersItsTextAndKeepsTheNewSettingsInMemory) {
   EXPECT_FALSE(answer.ok);
   api::Settings wanted{"", 640, 1080, false, false};
   EXPECT_EQ(answer.text, api::Settings::save(wanted).error());
-  EXPECT_EQ(call("get_settings").text, ombrix::json::write_compact(ombrix::json::to_ordered(wanted)));
+  EXPECT_EQ(call("get_settings").text,
+            ombrix::json::write_compact(ombrix::json::to_ordered(wanted)));
 }
 
 TEST_F(Commands, GetSettingsHasTheKeysOfTheSettingsRouteInTheirOrder) {

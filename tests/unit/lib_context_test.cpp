@@ -137,7 +137,8 @@ TEST(AppContext, CarriesTheApplicationsIdentityAndItsOneWindow) {
   EXPECT_EQ(context.package.package_name, "ombrix-app");
   EXPECT_EQ(context.package.version, context.semver);
   EXPECT_EQ(context.package.authors, "");
-  EXPECT_EQ(context.package.description, "Eyes for an AI agent \u2014 a camera outside the computer");
+  EXPECT_EQ(context.package.description,
+            "Eyes for an AI agent \u2014 a camera outside the computer");
   EXPECT_EQ(context.package.description.size(), 54u);
 
   ASSERT_EQ(context.windows.size(), 1u);
@@ -163,8 +164,8 @@ TEST(AppContext, TheDefaultWindowIconIsThe32PixelIconDecoded) {
   ASSERT_EQ(icon.rgba.size(), 4096u);
 
   GError* error = nullptr;
-  GdkPixbuf* png =
-      gdk_pixbuf_new_from_file((std::string(OMBRIX_SOURCE_DIR) + "/icons/32x32.png").c_str(), &error);
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(
+      (std::string(OMBRIX_SOURCE_DIR) + "/icons/32x32.png").c_str(), &error);
   ASSERT_NE(png, nullptr) << (error ? error->message : "");
   ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
   const guchar* pixels = gdk_pixbuf_read_pixels(png);
@@ -200,9 +201,7 @@ TEST(ContextThreadDeathTest, AFailingBuildEndsTheProcessWithStatus101) {
   EXPECT_EXIT(
       {
         lib::ContextSlot slot;
-        slot.build = [](lib::EmbeddedAssets) -> lib::AppContext {
-          throw std::runtime_error("no");
-        };
+        slot.build = [](lib::EmbeddedAssets) -> lib::AppContext { throw std::runtime_error("no"); };
         lib::make_context(std::move(slot));
       },
       ::testing::ExitedWithCode(101), "application context panicked during creation");

@@ -5,7 +5,6 @@
 
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
-#include "platform/http/guard.hpp"
 
 namespace ombrix::http {
 namespace {
@@ -51,9 +50,11 @@ void Router::add(std::string_view method, std::string_view path, BodyUse use, Ha
 
 Router::Plan Router::plan(const Request& head) const {
   Plan plan;
-  if (auto refusal = guard(head)) {
-    plan.reply = std::move(*refusal);
-    return plan;
+  if (admit_) {
+    if (auto refusal = admit_(head)) {
+      plan.reply = std::move(*refusal);
+      return plan;
+    }
   }
   if (head.method == "OPTIONS") {
     plan.reply = preflight_reply();

@@ -18,16 +18,13 @@
 #include "platform/result.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/invoke.hpp"
+#include "platform/shell/origin.hpp"
 
 namespace ombrix::runtime {
 class Runtime;
 }
 
 namespace ombrix::shell {
-
-// The scheme the pages are served from, and the origin they therefore have.
-inline constexpr std::string_view SCHEME = "ombrix";
-inline constexpr std::string_view ORIGIN = "ombrix://localhost";
 
 struct WindowEvent {
   enum class Kind { close_requested, other };
