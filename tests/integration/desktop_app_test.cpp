@@ -45,6 +45,12 @@ bool hidden(const Desktop& desktop) {
   return window.is_object() && window["mapped"] == false;
 }
 
+// Not on screen: never shown (so not even made on the X server yet) or unmapped.
+bool not_shown(const Desktop& desktop) {
+  json window = desktop.window("main");
+  return !window.is_object() || window["mapped"] == false;
+}
+
 bool tray_up(const Desktop& desktop) {
   return !desktop.tray().is_null();
 }
@@ -125,7 +131,7 @@ TEST_F(DesktopApp, StartMinimisedStartsHiddenUntilOpenIsClicked) {
   write_file(config.path() / "ombrix" / "settings.json", R"({"startMinimised": true})");
   AppProcess app(config.path(), env());
   ASSERT_TRUE(eventually([&] { return tray_up(desktop); })) << app.process().err();
-  EXPECT_TRUE(hidden(desktop)) << desktop.windows().dump();
+  EXPECT_TRUE(not_shown(desktop)) << desktop.windows().dump();
   EXPECT_EQ(app.get("/api/health").status, 200);
 
   ASSERT_TRUE(desktop.click("Open Ombrix"));

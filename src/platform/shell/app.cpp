@@ -90,14 +90,12 @@ std::shared_ptr<WindowState> make_window(App& app, App::Impl& impl, const Window
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), state.get());
 
-  const std::string url = std::string(ORIGIN) + "/" + config.url;
-  webkit_web_view_load_uri(state->view, url.c_str());
-  if (config.visible) {
-    gtk_widget_show_all(window);
-    if (config.focus) gtk_window_present(gtk);
-  } else {
-    gtk_widget_show(view);
-  }
+  // Shown and loaded only once the setup hook has run (App::run): the hook
+  // starts the control API, which must not wait for the web view.
+  gtk_widget_show(view);
+  state->url = std::string(ORIGIN) + "/" + config.url;
+  state->visible = config.visible;
+  state->focus = config.focus;
   return state;
 }
 
@@ -140,11 +138,13 @@ const std::string& Window::label() const {
 }
 
 Status<> Window::hide() {
+  state_->visible = false;
   gtk_widget_hide(state_->window);
   return Done{};
 }
 
 Status<> Window::show() {
+  state_->visible = true;
   gtk_widget_show(state_->window);
   return Done{};
 }
@@ -238,6 +238,12 @@ void App::run() {
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(101);
     }
+  }
+  for (const auto& window : impl_->windows) {
+    webkit_web_view_load_uri(window->view, window->url.c_str());
+    if (!window->visible) continue;
+    gtk_widget_show(window->window);
+    if (window->focus) gtk_window_present(GTK_WINDOW(window->window));
   }
   gtk_main();
   // Nothing is saved at exit and no task is waited for: the files already

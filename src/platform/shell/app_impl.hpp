@@ -18,6 +18,9 @@ struct WindowState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(WindowEvent&)>> handlers;
+  std::string url;      // the page, loaded once setup has run
+  bool visible = true;  // shown once setup has run, unless it hid the window
+  bool focus = true;
 };
 
 struct App::Impl {
