@@ -51,8 +51,16 @@ bool not_shown(const Desktop& desktop) {
   return !window.is_object() || window["mapped"] == false;
 }
 
+// Registered, with its menu exported (the menu follows the item on the bus).
 bool tray_up(const Desktop& desktop) {
-  return !desktop.tray().is_null();
+  json item = desktop.tray();
+  return item.is_object() && item["menu"].size() == 2;
+}
+
+// A click is retried until the item answers it: on a loaded machine the
+// first call can miss the menu's reply.
+bool click(const Desktop& desktop, const std::string& label) {
+  return eventually([&] { return desktop.click(label); });
 }
 
 // Waits for the process to end and gives its exit status.
@@ -110,7 +118,7 @@ TEST_F(DesktopApp, ClosingHidesTheWindowAndOpenShowsTheSameWindowAgain) {
   EXPECT_TRUE(app.process().alive());
   EXPECT_EQ(app.get("/api/health").status, 200);
 
-  ASSERT_TRUE(desktop.click("Open Ombrix"));
+  ASSERT_TRUE(click(desktop, "Open Ombrix"));
   ASSERT_TRUE(eventually([&] { return mapped(desktop); }));
   EXPECT_EQ(desktop.window("main")["id"], id);
   EXPECT_EQ(app.get("/api/health").status, 200);
@@ -122,7 +130,7 @@ TEST_F(DesktopApp, QuitEndsTheProcessWithStatusZeroAndWritesNoFile) {
   AppProcess app(config.path(), env());
   ASSERT_TRUE(eventually([&] { return tray_up(desktop); })) << app.process().err();
 
-  ASSERT_TRUE(desktop.click("Quit"));
+  ASSERT_TRUE(click(desktop, "Quit"));
   EXPECT_EQ(exit_status(app.process()), 0);
   EXPECT_EQ(tree(config.path()), before);
 }
@@ -134,7 +142,7 @@ TEST_F(DesktopApp, StartMinimisedStartsHiddenUntilOpenIsClicked) {
   EXPECT_TRUE(not_shown(desktop)) << desktop.windows().dump();
   EXPECT_EQ(app.get("/api/health").status, 200);
 
-  ASSERT_TRUE(desktop.click("Open Ombrix"));
+  ASSERT_TRUE(click(desktop, "Open Ombrix"));
   EXPECT_TRUE(eventually([&] { return mapped(desktop); }));
 }
 
