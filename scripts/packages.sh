@@ -46,3 +46,9 @@ ombrix_install() {
     apt-get install -y -qq "${missing[@]}"
   fi
 }
+
+# The desktop page's tests drive a real browser, and start the program on an X
+# server and a session bus of their own. Node and npm for the browser's driver
+# come from Debian only on a machine that has none from elsewhere.
+OMBRIX_BROWSER_TEST_PACKAGES=(chromium xvfb dbus-daemon)
+OMBRIX_NODE_PACKAGES=(nodejs npm)
