@@ -6,14 +6,17 @@
 # need -libav's decoders).
 OMBRIX_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libboost-dev libnghttp2-dev nlohmann-json3-dev libjpeg62-turbo-dev libglib2.0-dev
+  libboost-dev libnghttp2-dev libssl-dev libqrencode-dev nlohmann-json3-dev
+  libjpeg62-turbo-dev libglib2.0-dev
   coreutils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pipewire
 )
 
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, and ffprobe to check recordings.
+# daemon with a test video node, ffprobe to check recordings, and for the
+# pairing server a TLS client, a QR decoder with an SVG renderer, and the
+# network namespaces that give it a LAN address.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -21,6 +24,7 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
+  openssl zbar-tools librsvg2-bin iproute2
 )
 
 # Installs only what is missing, so a second run costs a package query.
