@@ -75,6 +75,10 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   table->add("POST", "/api/sources", BodyUse::json, with_body<Source>(app, handle_add_source));
   table->add("POST", "/api/sources/remove", BodyUse::json,
              with_body<RemoveBody>(app, handle_remove_source));
+  table->add("POST", "/api/connect/start", BodyUse::none, plain(app, handle_connect_start));
+  table->add("GET", "/api/connect/qr.svg", BodyUse::none, plain(app, handle_connect_qr));
+  table->add("GET", "/api/connect/status", BodyUse::none, plain(app, handle_connect_status));
+  table->add("POST", "/api/connect/stop", BodyUse::none, plain(app, handle_connect_stop));
   table->add("GET", "/api/settings", BodyUse::none, plain(app, handle_get_settings));
   table->add("POST", "/api/settings", BodyUse::json,
              with_body<Settings>(app, handle_save_settings));

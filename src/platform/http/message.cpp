@@ -52,6 +52,7 @@ void Request::clear() {
   headers.clear();
   body.clear();
   http2 = false;
+  upgradable = false;
 }
 
 void Request::set_target(std::string_view target) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include <vector>
 
 namespace ombrix::http {
+
+class Tunnel;  // a connection handed over after a 101 (tunnel.hpp)
 
 // ASCII-only case folding: header names and the tokens compared here are ASCII.
 bool iequals(std::string_view a, std::string_view b);
@@ -51,6 +55,8 @@ struct Request {
   Headers headers;
   std::string body;
   bool http2 = false;
+  // The connection can be handed over to a reply's `upgrade` (HTTP/1.1 only).
+  bool upgradable = false;
 
   // Empties the request for the next one on a connection, keeping capacity.
   void clear();
@@ -62,6 +68,9 @@ struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // names lowercase
   std::string body;
+  // With status 101 on an upgradable request: after the head is sent, the
+  // connection is given to this and its server lets go of it.
+  std::function<void(std::unique_ptr<Tunnel>)> upgrade;
 
   // The first header of that name (names are stored lowercase).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -20,8 +20,9 @@ namespace ombrix::http {
 namespace asio = boost::asio;
 
 // What a route does with a request body. Either way the body is taken off the
-// connection; only a JSON route keeps it, and first checks the content type.
-enum class BodyUse { none, json };
+// connection; only a JSON or a form route keeps it, and first checks the
+// content type.
+enum class BodyUse { none, json, form };
 
 // Handlers are coroutines: they await jobs on the blocking pool.
 using Handler = std::function<asio::awaitable<Reply>(Request&)>;
@@ -31,6 +32,15 @@ enum class BodyRead { whole, too_long, failed };
 
 class Router {
  public:
+  // The layers in front of the routes. The control API has both; a server for
+  // other hosts (the pairing server) has neither.
+  struct Policy {
+    bool loopback_guard = true;
+    bool cross_origin = true;
+  };
+  Router() = default;
+  explicit Router(Policy policy) : policy_(policy) {}
+
   // Adds one method of one path; paths match exactly and case-sensitively.
   void add(std::string_view method, std::string_view path, BodyUse use, Handler handler);
 
@@ -62,6 +72,9 @@ class Router {
     std::string allow;
   };
 
+  void decorate(Reply& reply) const;
+
+  Policy policy_;
   std::vector<Path> paths_;
 };
 
