@@ -7,8 +7,8 @@
 //   bench_net_cam_bench --grab-once=URL     one grab, as a process (for hyperfine)
 // With NETCAM_BENCH_URL set, the benchmarks fetch that URL instead.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -115,12 +115,12 @@ class SnapshotServer {
   std::thread thread_;
 };
 
-boost::asio::awaitable<std::optional<Result<camera::JpegFrame>>> held(std::string url) {
+boost::asio::awaitable<std::optional<Result<JpegFrame>>> held(std::string url) {
   co_return co_await net_cam::grab(std::move(url));
 }
 
 struct Timed {
-  Result<camera::JpegFrame> frame = fail("not run");
+  Result<JpegFrame> frame = fail("not run");
   double seconds = 0;
 };
 
@@ -164,7 +164,7 @@ Setup& setup() {
   return shared;
 }
 
-void report(benchmark::State& state, const Result<camera::JpegFrame>& frame) {
+void report(benchmark::State& state, const Result<JpegFrame>& frame) {
   if (!frame) {
     state.SkipWithError(frame.error().c_str());
     return;
@@ -174,7 +174,7 @@ void report(benchmark::State& state, const Result<camera::JpegFrame>& frame) {
 
 // What the frame route does: the fetch as a job on the blocking pool, awaited.
 void GrabSnapshot(benchmark::State& state) {
-  Result<camera::JpegFrame> frame = fail("not run");
+  Result<JpegFrame> frame = fail("not run");
   for (auto _ : state) {
     auto grabbed = setup().grab();
     state.SetIterationTime(grabbed.seconds);
@@ -187,7 +187,7 @@ BENCHMARK(GrabSnapshot)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The blocking fetch alone, on the calling thread.
 void FetchHttp(benchmark::State& state) {
-  Result<camera::JpegFrame> frame = fail("not run");
+  Result<JpegFrame> frame = fail("not run");
   for (auto _ : state) {
     frame = net_cam::fetch_http(setup().url);
     if (!frame) break;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "api/pairing.hpp"
 #include "api/records.hpp"
-#include "connect/slot.hpp"
 #include "live/feed.hpp"
 
 namespace ombrix::api {
@@ -43,7 +43,7 @@ class Guarded {
 
 struct App {
   Guarded<Settings> settings;
-  connect::Pairing pairing;
+  Pairing pairing;
   Guarded<Store> store;
   Guarded<live::FeedMap> live;
 };
@@ -62,3 +62,10 @@ inline AppHandle make_app(Settings settings, Store store) {
 void remember_screen_token(App& app, const std::string& token);
 
 }  // namespace ombrix::api
+
+namespace ombrix::live {
+
+// True when one feed of the App's map is still connected.
+bool any_connected(api::App& app);
+
+}  // namespace ombrix::live

@@ -24,11 +24,6 @@ struct SetBody {
   std::int64_t value = 0;
 };
 
-http::Reply handle_connect_stop(App& app);
-http::Reply handle_connect_status(App& app);
-http::Reply handle_connect_qr(App& app);
-
-boost::asio::awaitable<http::Reply> handle_connect_start(AppHandle app);
 boost::asio::awaitable<http::Reply> handle_devices(AppHandle app);
 boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body);
 boost::asio::awaitable<http::Reply> handle_get_controls(AppHandle app, Ask query);

@@ -1,11 +1,11 @@
 // GET /api/frame.jpg: one picture from one device of any kind.
 #include "api/devices.hpp"
 #include "api/routes.hpp"
+#include "api/screen.hpp"
 #include "camera/capture.hpp"
 #include "live/feed.hpp"
 #include "net_cam/net_cam.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "screen/grab.hpp"
 
 namespace ombrix::api {
 namespace {

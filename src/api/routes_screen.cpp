@@ -1,8 +1,8 @@
 #include "api/routes_screen.hpp"
 
 #include "api/reply.hpp"
+#include "api/screen.hpp"
 #include "platform/http/decode.hpp"
-#include "screen/record.hpp"
 
 namespace ombrix::api {
 

@@ -1,9 +1,8 @@
 #pragma once
 // POST /api/screen/record: a few seconds of the desktop as a video file.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it goes first.
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/guard.hpp"
 #include "api/records_json.hpp"
 #include "api/routes.hpp"
 #include "api/routes_screen.hpp"
@@ -60,9 +61,9 @@ http::Handler with_query(AppHandle app, F handler) {
 
 }  // namespace
 
-std::shared_ptr<http::Router> router(AppHandle app) {
+std::shared_ptr<http::Router> router(AppHandle app, const Routes& pairing) {
   using http::BodyUse;
-  auto table = std::make_shared<http::Router>();
+  auto table = std::make_shared<http::Router>(guard);
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
   table->add("GET", "/api/devices", BodyUse::none, plain(app, handle_devices));
   table->add("GET", "/api/controls", BodyUse::none, with_query(app, handle_get_controls));
@@ -75,24 +76,21 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   table->add("POST", "/api/sources", BodyUse::json, with_body<Source>(app, handle_add_source));
   table->add("POST", "/api/sources/remove", BodyUse::json,
              with_body<RemoveBody>(app, handle_remove_source));
-  table->add("POST", "/api/connect/start", BodyUse::none, plain(app, handle_connect_start));
-  table->add("GET", "/api/connect/qr.svg", BodyUse::none, plain(app, handle_connect_qr));
-  table->add("GET", "/api/connect/status", BodyUse::none, plain(app, handle_connect_status));
-  table->add("POST", "/api/connect/stop", BodyUse::none, plain(app, handle_connect_stop));
+  if (pairing) pairing(*table);
   table->add("GET", "/api/settings", BodyUse::none, plain(app, handle_get_settings));
   table->add("POST", "/api/settings", BodyUse::json,
              with_body<Settings>(app, handle_save_settings));
   return table;
 }
 
-boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port) {
+boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = http::bind_listener(executor, port);
   if (!listener) {
     std::cerr << "[ombrix] the control plane could not start: " << listener.error() << '\n';
     co_return;
   }
-  co_await http::run_server(listener.value(), router(std::move(app)),
+  co_await http::run_server(listener.value(), router(std::move(app), pairing),
                             [] { return runtime::Runtime::current().next_executor(); });
 }
 

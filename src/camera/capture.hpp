@@ -6,17 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/jpeg_frame.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::camera {
-
-struct JpegFrame {
-  std::vector<std::uint8_t> jpeg;  // begins FF D8
-  std::uint32_t width = 0;         // of the frame the camera delivered,
-  std::uint32_t height = 0;        // not of the request
-
-  bool operator==(const JpegFrame&) const = default;
-};
 
 // Opens the camera at about width x height in MJPEG, takes six frames in a
 // row and makes a JPEG of the last one it got. Blocking; holds CAMERA_LOCK

@@ -48,8 +48,7 @@ http::Reply handle_register(const PairingServerState& state, const http::Request
 std::shared_ptr<http::Router> pairing_router(PairingServerState state) {
   using http::BodyUse;
   using Handled = asio::awaitable<http::Reply>;
-  auto router = std::make_shared<http::Router>(
-      http::Router::Policy{.loopback_guard = false, .cross_origin = false});
+  auto router = std::make_shared<http::Router>(http::Admission{}, false);
   auto shared = std::make_shared<const PairingServerState>(std::move(state));
   router->add("GET", "/", BodyUse::none,
               [](http::Request&) -> Handled { co_return handle_live_page(); });

@@ -20,6 +20,8 @@
 
 namespace ombrix::connect {
 
+using api::PairingSlot;
+
 struct PairingInfo {
   std::string url;  // "https://<ip>:<port>/?t=<token>"
   std::string ip;

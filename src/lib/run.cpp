@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "api/serve.hpp"
+#include "connect/control.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,9 @@ int run() {
   // Cameras, files and network fetches run on the blocking pool; the workers
   // only ever wait on sockets and timers.
   runtime::Runtime runtime(runtime::usable_cores(), 32);
-  boost::asio::co_spawn(runtime.executor(), api::serve(app, api::port()), boost::asio::detached);
+  boost::asio::co_spawn(runtime.executor(),
+                        api::serve(app, api::port(), connect::control_routes(app)),
+                        boost::asio::detached);
   runtime.run();
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "live/feed.hpp"
 
-#include "api/app.hpp"
-
 namespace ombrix::live {
 
 void store_frame(LiveFeed& feed, Picture picture) {
@@ -19,13 +17,11 @@ std::optional<Picture> latest_frame(LiveFeed& feed) {
   return feed.latest;
 }
 
-bool any_connected(api::App& app) {
-  return app.live.with([](FeedMap& feeds) {
-    for (const auto& [name, feed] : feeds) {
-      if (feed->connected.load()) return true;
-    }
-    return false;
-  });
+bool any_connected(const FeedMap& feeds) {
+  for (const auto& [name, feed] : feeds) {
+    if (feed->connected.load()) return true;
+  }
+  return false;
 }
 
 }  // namespace ombrix::live

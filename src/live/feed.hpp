@@ -12,10 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ombrix::api {
-struct App;
-}
-
 namespace ombrix::live {
 
 using Picture = std::vector<std::uint8_t>;
@@ -38,7 +34,8 @@ void store_frame(LiveFeed& feed, Picture picture);
 // A copy of the feed's last picture, or none before the first.
 std::optional<Picture> latest_frame(LiveFeed& feed);
 
-// True when one feed of the App's map is still connected.
-bool any_connected(api::App& app);
+// True when one feed of the map is still connected. The caller holds the
+// map's lock.
+bool any_connected(const FeedMap& feeds);
 
 }  // namespace ombrix::live

@@ -5,7 +5,7 @@
 
 namespace ombrix::net_cam {
 
-boost::asio::awaitable<Result<camera::JpegFrame>> grab(std::string url) {
+boost::asio::awaitable<Result<JpegFrame>> grab(std::string url) {
   std::string_view scheme(url);
   if (scheme.starts_with("http://")) {
     auto job = [url = std::move(url)] { return fetch_http(url); };

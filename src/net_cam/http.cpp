@@ -250,7 +250,7 @@ class Received {
   std::size_t capacity_;
 };
 
-Result<camera::JpegFrame> read_frame(int fd) {
+Result<JpegFrame> read_frame(int fd) {
   Received buffer(BUFFER_START);
   std::optional<std::size_t> body_start;
   std::size_t headers_searched = 0;
@@ -292,7 +292,7 @@ Result<camera::JpegFrame> read_frame(int fd) {
 
 }  // namespace
 
-Result<camera::JpegFrame> fetch_http(std::string_view url) {
+Result<JpegFrame> fetch_http(std::string_view url) {
   Target target = split_url(url);
   auto connected = connect_authority(target.authority);
   if (!connected)

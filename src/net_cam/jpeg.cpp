@@ -69,7 +69,7 @@ std::optional<FirstJpeg::Span> FirstJpeg::scan(ByteView body) {
   return Span{*start_, next_ + *end + END_OF_IMAGE.size()};
 }
 
-Result<camera::JpegFrame> jpeg_size(Bytes bytes) {
+Result<JpegFrame> jpeg_size(Bytes bytes) {
   if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
     return fail("the source did not return a JPEG frame");
   std::uint32_t width = 0, height = 0;
@@ -90,7 +90,7 @@ Result<camera::JpegFrame> jpeg_size(Bytes bytes) {
       at += 2 + big_endian16(bytes, at + 2);
     }
   }
-  return camera::JpegFrame{std::move(bytes), width, height};
+  return JpegFrame{std::move(bytes), width, height};
 }
 
 }  // namespace ombrix::net_cam

@@ -4,8 +4,8 @@
 // an MJPEG stream); rtsp:// is grabbed by gst-launch-1.0 under timeout.
 // Every failure is a message for the caller's reply.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "camera/capture.hpp"
+#include "platform/jpeg_frame.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::net_cam {
@@ -28,15 +28,15 @@ using ByteView = std::span<const std::uint8_t>;
 // By the URL's scheme (case-sensitive): http:// through fetch_http on the
 // blocking pool (a failed job's runtime text is the message), rtsp:// through
 // grab_rtsp; https:// and anything else are refused with a message.
-boost::asio::awaitable<Result<camera::JpegFrame>> grab(std::string url);
+boost::asio::awaitable<Result<JpegFrame>> grab(std::string url);
 
 // One GET with 8-second socket limits; the first complete JPEG after the
 // headers. Blocking.
-Result<camera::JpegFrame> fetch_http(std::string_view url);
+Result<JpegFrame> fetch_http(std::string_view url);
 
 // The newest frame a 6-second pipeline wrote into a directory of its own,
 // which is made exclusively and removed afterwards.
-boost::asio::awaitable<Result<camera::JpegFrame>> grab_rtsp(std::string url);
+boost::asio::awaitable<Result<JpegFrame>> grab_rtsp(std::string url);
 
 // The first FF D8 through the first FF D9 after it, copied.
 std::optional<Bytes> cut_jpeg(ByteView bytes);
@@ -46,7 +46,7 @@ std::optional<std::size_t> find_bytes(ByteView bytes, ByteView pattern);
 
 // The bytes with the width and height of their first start-of-frame segment
 // (0 and 0 when the marker walk finds none); refused unless they begin FF D8.
-Result<camera::JpegFrame> jpeg_size(Bytes bytes);
+Result<JpegFrame> jpeg_size(Bytes bytes);
 
 // The entry's path when its file name has the extension exactly "jpg".
 using ListedEntry = Result<std::filesystem::directory_entry, std::error_code>;

@@ -23,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr unsigned RTSP_SECS = 6;
+constexpr unsigned RTSP_KILL_GRACE_SECS = 2;
+
 std::atomic<std::uint64_t> rtsp_grabs{0};
 
 // The grab's own directory: made here, exclusively and private, so that no
@@ -59,29 +62,11 @@ class FrameDir {
 
 std::vector<std::string> pipeline(const std::string& url, const fs::path& dir) {
   std::string pattern = (dir / "f%03d.jpg").string();
-  return {"timeout",
-          "-k",
-          "2",
-          "-s",
-          "INT",
-          "6",
-          "gst-launch-1.0",
-          "-q",
-          "-e",
-          "rtspsrc",
-          process::gst_property("location", url),
-          "latency=100",
-          "!",
-          "decodebin",
-          "!",
-          "videoconvert",
-          "!",
-          "jpegenc",
-          "quality=90",
-          "!",
-          "multifilesink",
-          "max-files=4",
-          process::gst_property("location", pattern)};
+  return process::bounded_command(
+      RTSP_SECS, RTSP_KILL_GRACE_SECS,
+      {"gst-launch-1.0", "-q", "-e", "rtspsrc", process::gst_property("location", url),
+       "latency=100", "!", "decodebin", "!", "videoconvert", "!", "jpegenc", "quality=90", "!",
+       "multifilesink", "max-files=4", process::gst_property("location", pattern)});
 }
 
 std::optional<fs::path> newest_frame(const fs::path& dir) {
@@ -139,7 +124,7 @@ std::optional<fs::path> jpg_entry(const ListedEntry& entry) {
   return path;
 }
 
-boost::asio::awaitable<Result<camera::JpegFrame>> grab_rtsp(std::string url) {
+boost::asio::awaitable<Result<JpegFrame>> grab_rtsp(std::string url) {
   auto dir = FrameDir::make(rtsp_dir(rtsp_grabs.fetch_add(1)));
   if (!dir) co_return fail(std::move(dir.error()));
 
@@ -150,8 +135,8 @@ boost::asio::awaitable<Result<camera::JpegFrame>> grab_rtsp(std::string url) {
 
   auto newest = newest_frame(dir->path());
   if (!newest)
-    co_return fail("no frame arrived from " + url +
-                   " within 6s: " + process::message_text(ran->err));
+    co_return fail("no frame arrived from " + url + " within " + std::to_string(RTSP_SECS) +
+                   "s: " + process::message_text(ran->err));
   auto bytes = read_file(*newest);
   if (!bytes) co_return fail("read rtsp frame: " + bytes.error());
   co_return jpeg_size(std::move(*bytes));

@@ -1,16 +1,8 @@
 #include "screen/grab.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/process/process.hpp"
-#include "platform/text.hpp"
-#include "screen/pipeline.hpp"
-#include "screen/portal.hpp"
 
 namespace ombrix::screen {
 namespace {
@@ -55,30 +47,9 @@ std::size_t jpeg_length(std::string_view bytes) {
   }
 }
 
-// The grab runs under `timeout`, which would report a missing gst-launch-1.0
-// only as its own exit status; looking first keeps the advice to install it.
-bool on_search_path(const std::string& name) {
-  const char* variable = std::getenv("PATH");
-  const std::string dirs = variable != nullptr ? variable : "/bin:/usr/bin";
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = dirs.find(':', begin);
-    std::string dir =
-        dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-    if (end == std::string::npos) return false;
-    begin = end + 1;
-  }
-}
-
 std::string capture_failure(const process::Exit& ended) {
   std::string text = process::message_text(ended.err);
-  const bool stopped = ended.signal.has_value() || ended.code == TIMEOUT_EXPIRED;
+  const bool stopped = ended.signal.has_value() || ended.code == process::TIMEOUT_EXPIRED;
   if (text.empty() && stopped) {
     text = "no picture arrived within " + std::to_string(GRAB_TIME_LIMIT_SECS) + " seconds";
   }
@@ -114,32 +85,23 @@ std::optional<std::string_view> last_jpeg(std::string_view bytes) {
   return last;
 }
 
-boost::asio::awaitable<Result<std::string>> grab_frame(api::App& app, portal::Limits limits) {
-  auto token = app.store.with([](api::Store& store) { return store.screenRestoreToken; });
-  auto granted = co_await open_portal(std::move(token), limits);
-  if (!granted) co_return fail(std::move(granted.error()));
-  ScreenGrant grant = std::move(granted).value();
-
-  const std::uint32_t node = grant.node;
-  auto claimed = claim_output([node] { return grab_args(node); });
-  if (!claimed) co_return fail(std::move(claimed.error()));
-  TempFile file = std::move(claimed->file);
-  if (!on_search_path(GST_LAUNCH))
-    co_return fail(pipeline_spawn_error(text::os_error_text(ENOENT)));
-
-  auto command = timed_command(GRAB_TIME_LIMIT_SECS, std::move(claimed->pipeline.args));
-  auto ran = co_await process::run(std::move(command));
-  grant.session.release();
-  if (!ran) co_return fail(pipeline_spawn_error(ran.error()));
-  if (ran->code != 0) co_return fail(capture_failure(*ran));
-
-  auto content = file.read();
-  file.remove();
-  if (!content) co_return fail("read screen grab: " + content.error());
-  const auto picture = last_jpeg(*content);
-  if (!picture) co_return fail("the screen grab did not produce a JPEG");
-  if (grant.restore_token) api::remember_screen_token(app, *grant.restore_token);
-  co_return std::string(*picture);
+boost::asio::awaitable<Result<Captured>> grab_screen(std::optional<std::string> restore_token,
+                                                     portal::Limits limits) {
+  CaptureSteps steps;
+  steps.pipeline = grab_args;
+  steps.secs = GRAB_TIME_LIMIT_SECS;
+  steps.look_for_program = true;
+  steps.failure = [](const process::Exit& ended) -> std::optional<std::string> {
+    if (ended.code == 0) return std::nullopt;
+    return capture_failure(ended);
+  };
+  steps.what = "screen grab";
+  steps.take = [](std::string content) -> Result<std::string> {
+    const auto picture = last_jpeg(content);
+    if (!picture) return fail("the screen grab did not produce a JPEG");
+    return std::string(*picture);
+  };
+  co_return co_await capture(std::move(restore_token), std::move(steps), limits);
 }
 
 }  // namespace ombrix::screen

@@ -1,18 +1,17 @@
 #pragma once
 // One picture of the desktop: the portal's stream read by gst-launch-1.0.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it goes first.
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/app.hpp"
 #include "platform/portal/screencast.hpp"
 #include "platform/result.hpp"
+#include "screen/capture.hpp"
 #include "screen/files.hpp"
 
 namespace ombrix::screen {
@@ -28,9 +27,10 @@ PipelineArgs grab_args(std::uint32_t node);
 // on; none when not even the first one is complete.
 std::optional<std::string_view> last_jpeg(std::string_view bytes);
 
-// A JPEG of the screen, or the message that explains why there is none. The
-// stored restore token is offered to the portal, and a token the portal
-// hands back is kept once the grab has worked.
-boost::asio::awaitable<Result<std::string>> grab_frame(api::App& app, portal::Limits limits = {});
+// A JPEG of the screen, or the message that explains why there is none.
+// `restore_token` is offered to the portal; a token it hands back comes
+// with the picture.
+boost::asio::awaitable<Result<Captured>> grab_screen(std::optional<std::string> restore_token,
+                                                     portal::Limits limits = {});
 
 }  // namespace ombrix::screen

@@ -8,9 +8,6 @@ namespace ombrix::screen {
 
 inline constexpr const char* GST_LAUNCH = "gst-launch-1.0";
 
-// What `timeout` exits with when it had to interrupt its command.
-inline constexpr int TIMEOUT_EXPIRED = 124;
-
 // A pipeline that ignores the interrupt (its source never delivers) is
 // killed this many seconds later.
 inline constexpr unsigned KILL_GRACE_SECS = 2;

@@ -3,9 +3,8 @@
 // grant is held, and the texts that every screen source words its portal and
 // pipeline failures with.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it goes first.
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
-#include "screen/pipeline.hpp"
-#include "screen/portal.hpp"
 
 namespace ombrix::screen {
 namespace {
@@ -112,41 +110,33 @@ PipelineArgs record_args(const VideoFormat& format, std::uint32_t node) {
   return built;
 }
 
-boost::asio::awaitable<Result<Recording>> record(api::App& app, std::optional<std::uint32_t> secs,
-                                                 std::optional<std::string> format,
-                                                 portal::Limits limits) {
+boost::asio::awaitable<Result<Recording>> record_screen(std::optional<std::string> restore_token,
+                                                        std::optional<std::uint32_t> secs,
+                                                        std::optional<std::string> format,
+                                                        portal::Limits limits) {
   auto chosen = video_format(format);
   if (!chosen) co_return fail(std::move(chosen.error()));
   const VideoFormat video = chosen.value();
-  auto token = app.store.with([](api::Store& store) { return store.screenRestoreToken; });
-  const std::uint32_t length = record_secs(secs);
 
-  auto granted = co_await open_portal(std::move(token), limits);
-  if (!granted) co_return fail(std::move(granted.error()));
-  ScreenGrant grant = std::move(granted).value();
-
-  const std::uint32_t node = grant.node;
-  auto claimed = claim_output([video, node] { return record_args(video, node); });
-  if (!claimed) co_return fail(std::move(claimed.error()));
-  TempFile file = std::move(claimed->file);
-
-  auto command = timed_command(length, std::move(claimed->pipeline.args));
-  auto ran = co_await process::run(std::move(command));
-  grant.session.release();
-  if (!ran) co_return fail(pipeline_spawn_error(ran.error()));
-  // `timeout` interrupting the pipeline after the asked length is the usual end.
-  if (ran->code != 0 && ran->code != TIMEOUT_EXPIRED) {
-    co_return fail("screen recording failed: " + process::message_text(ran->err));
-  }
-
-  auto content = file.read();
-  file.remove();
-  if (!content) co_return fail("read recording: " + content.error());
-  if (content->size() < SMALLEST_RECORDING) {
-    co_return fail("the recording came out empty — the screen stream produced no frames");
-  }
-  if (grant.restore_token) api::remember_screen_token(app, *grant.restore_token);
-  co_return Recording{std::move(content).value(), std::string(video.content_type)};
+  CaptureSteps steps;
+  steps.pipeline = [video](std::uint32_t node) { return record_args(video, node); };
+  steps.secs = record_secs(secs);
+  steps.failure = [](const process::Exit& ended) -> std::optional<std::string> {
+    // `timeout` interrupting the pipeline after the asked length is the usual end.
+    if (ended.code == 0 || ended.code == process::TIMEOUT_EXPIRED) return std::nullopt;
+    return "screen recording failed: " + process::message_text(ended.err);
+  };
+  steps.what = "recording";
+  steps.take = [](std::string content) -> Result<std::string> {
+    if (content.size() < SMALLEST_RECORDING) {
+      return fail("the recording came out empty — the screen stream produced no frames");
+    }
+    return content;
+  };
+  auto captured = co_await capture(std::move(restore_token), std::move(steps), limits);
+  if (!captured) co_return fail(std::move(captured.error()));
+  co_return Recording{std::move(captured->bytes), std::string(video.content_type),
+                      std::move(captured->restore_token)};
 }
 
 }  // namespace ombrix::screen

@@ -1,18 +1,17 @@
 #pragma once
 // A few seconds of the desktop as a WebM or MP4 file.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it goes first.
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/app.hpp"
 #include "platform/portal/screencast.hpp"
 #include "platform/result.hpp"
+#include "screen/capture.hpp"
 #include "screen/files.hpp"
 
 namespace ombrix::screen {
@@ -46,10 +45,14 @@ PipelineArgs record_args(const VideoFormat& format, std::uint32_t node);
 struct Recording {
   std::string bytes;
   std::string content_type;
+  std::optional<std::string> restore_token;  // handed back by the portal
 };
 
-boost::asio::awaitable<Result<Recording>> record(api::App& app, std::optional<std::uint32_t> secs,
-                                                 std::optional<std::string> format,
-                                                 portal::Limits limits = {});
+// `secs` seconds of the screen in the asked format; `restore_token` is
+// offered to the portal.
+boost::asio::awaitable<Result<Recording>> record_screen(std::optional<std::string> restore_token,
+                                                        std::optional<std::uint32_t> secs,
+                                                        std::optional<std::string> format,
+                                                        portal::Limits limits = {});
 
 }  // namespace ombrix::screen

@@ -2,8 +2,8 @@
 // HTTP/1.1 and HTTP/2 (prior knowledge), nghttp and h2load for HTTP/2 flow
 // control and multiplexing, and a raw socket where the exact bytes matter.
 
-#include <utility>
-// Asio 1.74's awaitable.hpp needs <utility> ahead of it.
+#include "platform/asio.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/guard.hpp"
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
-#include "platform/http/guard.hpp"
 #include "platform/http/server.hpp"
 #include "support/probe.hpp"
 #include "support/process.hpp"
@@ -41,6 +41,7 @@
 namespace ombrix::http {
 namespace {
 
+using api::APP_ORIGIN;
 using ombrix::testing::Probe;
 
 using tcp = asio::ip::tcp;
@@ -223,7 +224,8 @@ class HttpServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     state_ = new State;
-    auto router = std::make_shared<Router>();
+    // Behind the control API's guard, so that its refusals are seen on the wire.
+    auto router = std::make_shared<Router>(api::guard);
     router->add("GET", "/hello", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       Reply reply = text_reply(200, "hello");
       reply.headers.emplace_back("x-probe", "1");

@@ -1,8 +1,8 @@
 // The network camera client over real loopback sockets, against a test camera
 // that records the exact request bytes and answers as each case scripts it.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,7 +33,7 @@ std::string request_for(const std::string& path, const std::string& host) {
 
 class NetCamHttp : public ::testing::Test {
  protected:
-  Result<camera::JpegFrame> grab_url(const std::string& url) { return runtime_.wait(grab(url)); }
+  Result<JpegFrame> grab_url(const std::string& url) { return runtime_.wait(grab(url)); }
   testing::OnRuntime runtime_;
 };
 
@@ -261,7 +261,7 @@ TEST_F(NetCamHttp, SilenceAfterTheHeadersEndsAfterEightSeconds) {
 TEST_F(NetCamHttp, ConcurrentGrabsOfOneCameraAllSucceed) {
   const std::string jpeg = test_jpeg(64, 48, 100'000);
   HttpCamera camera([&](CameraLink& link) { link.send(ok_headers() + jpeg); });
-  std::vector<std::future<std::optional<Result<camera::JpegFrame>>>> grabs;
+  std::vector<std::future<std::optional<Result<JpegFrame>>>> grabs;
   for (int i = 0; i < 8; ++i) grabs.push_back(runtime_.start(grab(camera.url("/shot.jpg"))));
   for (auto& pending : grabs) {
     auto frame = std::move(*pending.get());

@@ -3,8 +3,8 @@
 // nothing listens and a server that accepts and never answers. Each grab
 // takes up to 8 seconds by design, so the cases of a test run side by side.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,7 +24,7 @@ namespace ombrix::net_cam {
 namespace {
 
 namespace fs = std::filesystem;
-using Grab = std::future<std::optional<Result<camera::JpegFrame>>>;
+using Grab = std::future<std::optional<Result<JpegFrame>>>;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -56,7 +56,7 @@ class NetCamRtsp : public ::testing::Test {
     EXPECT_EQ(left, std::vector<std::string>{}) << "left behind";
   }
 
-  Result<camera::JpegFrame> take(Grab& grab) { return std::move(*grab.get()); }
+  Result<JpegFrame> take(Grab& grab) { return std::move(*grab.get()); }
 
   static std::unique_ptr<testing::TempDir> scratch_;
   testing::OnRuntime runtime_{2, 2};

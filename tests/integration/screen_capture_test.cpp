@@ -9,6 +9,7 @@
 
 #include "api/app.hpp"
 #include "api/routes_screen.hpp"
+#include "api/screen.hpp"
 #include "screen/grab.hpp"
 #include "screen/portal.hpp"
 #include "screen/rig.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/routes.hpp"
+#include "connect/control.hpp"
 #include "connect/routes.hpp"
 #include "connect/session.hpp"
 #include "netcam/on_runtime.hpp"

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "api/guard.hpp"
 #include "platform/http/decode.hpp"
-#include "platform/http/guard.hpp"
 #include "support/probe.hpp"
 
 namespace ombrix::http {
 namespace {
 
+using api::APP_ORIGIN;
+using api::guard;
+using api::loopback_authority;
+using api::trusted_origin;
 using ombrix::testing::Probe;
 
 TEST(JsonContentType, AcceptsJsonAndJsonSuffixesOnly) {

@@ -1,8 +1,9 @@
-// The request rules in front of the handlers, without a socket: guard,
-// cross-origin layer, route and method matching, the JSON-route checks.
+// The request rules in front of the handlers, without a socket: admission
+// (the control API's guard), cross-origin layer, route and method matching,
+// the JSON-route checks.
 
-#include <utility>
-// Asio 1.74's awaitable.hpp needs <utility> ahead of it.
+#include "platform/asio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/guard.hpp"
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/router.hpp"
@@ -76,7 +78,7 @@ class RouterTest : public ::testing::Test {
     return run_sync(router.handle(request));
   }
 
-  Router router;
+  Router router{api::guard};
   std::vector<std::string> ran;
   std::string seen_body;
 };
@@ -228,6 +230,59 @@ TEST_F(RouterTest, AnswersEachRequestByTheRules) {
         EXPECT_EQ(reply.header("content-type"), "application/json");
         EXPECT_TRUE(reply.body.starts_with("{\"error\":\"Ombrix ")) << reply.body;
         break;
+    }
+  }
+}
+
+// The pairing server's phones address it by the LAN address, so admission is
+// each router's own: none, the control API's guard, or a step of its own,
+// which sees every request first and whose refusal goes out untouched.
+TEST(RouterAdmission, IsTheBuildersChoice) {
+  std::vector<std::string> admitted;
+  auto own_step = [&](const Request& request) -> std::optional<Reply> {
+    admitted.push_back(request.method + " " + request.path);
+    if (!request.headers.get("x-pass")) return text_reply(401, "no");
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    Admission admit;
+    const char* method;
+    Fields headers;
+    unsigned status;
+    bool ran;
+    bool asks_own = false;  // the own step sees the request exactly once
+  };
+  const Fields lan = {{"Host", "192.168.1.20:8443"}, {"Origin", "https://192.168.1.20:8443"}};
+  const Case cases[] = {
+      {"no step serves a LAN host", {}, "GET", lan, 200, true},
+      {"no step answers a foreign preflight", {}, "OPTIONS", lan, 200, false},
+      {"the guard refuses a LAN host", api::guard, "GET", lan, 403, false},
+      {"own step refuses", own_step, "GET", {}, 401, false, true},
+      {"own step refuses a preflight", own_step, "OPTIONS", {}, 401, false, true},
+      {"own step lets through", own_step, "GET", {{"x-pass", "1"}}, 200, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    admitted.clear();
+    bool ran = false;
+    Router router(c.admit);
+    router.add("GET", "/pair", BodyUse::none, [&](Request&) -> asio::awaitable<Reply> {
+      ran = true;
+      co_return text_reply(200, "paired");
+    });
+    Request request;
+    request.method = c.method;
+    request.set_target("/pair");
+    for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+    Reply reply = run_sync(router.handle(request));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(admitted, c.asks_own ? std::vector<std::string>{std::string(c.method) + " /pair"}
+                                   : std::vector<std::string>{});
+    if (reply.status == 401) {
+      EXPECT_EQ(reply.body, "no");
+      EXPECT_FALSE(has_allow_header(reply)) << "a refusal goes out as the step made it";
     }
   }
 }

@@ -2,8 +2,8 @@
 // filesink location relative to a fresh directory, must create exactly one
 // file with exactly that name, and nothing else.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

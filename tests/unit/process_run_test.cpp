@@ -1,7 +1,7 @@
 // Child processes awaited on the runtime, against real programs.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -2,9 +2,8 @@
 // Serving one accepted connection; internal to the server. The code is the
 // same over a plain TCP socket and over a TLS stream; both are instantiated.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it is included ahead of the Asio headers.
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -2,9 +2,8 @@
 // written by hand as one gathered write, so a kept-alive connection reuses its
 // buffers and a request needs no allocation of the transport's own.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it is included ahead of the Asio headers.
+#include "platform/asio.hpp"
+
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>

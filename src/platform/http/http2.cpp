@@ -5,9 +5,8 @@
 // into the session without passing between threads (which, measured, cost
 // more than all the rest of a small request).
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it is included ahead of the Asio headers.
+#include "platform/asio.hpp"
+
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>

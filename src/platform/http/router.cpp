@@ -5,7 +5,6 @@
 
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
-#include "platform/http/guard.hpp"
 
 namespace ombrix::http {
 namespace {
@@ -50,18 +49,18 @@ void Router::add(std::string_view method, std::string_view path, BodyUse use, Ha
 }
 
 void Router::decorate(Reply& reply) const {
-  if (policy_.cross_origin) add_cors(reply);
+  if (cross_origin_) add_cors(reply);
 }
 
 Router::Plan Router::plan(const Request& head) const {
   Plan plan;
-  if (policy_.loopback_guard) {
-    if (auto refusal = guard(head)) {
+  if (admit_) {
+    if (auto refusal = admit_(head)) {
       plan.reply = std::move(*refusal);
       return plan;
     }
   }
-  if (policy_.cross_origin && head.method == "OPTIONS") {
+  if (cross_origin_ && head.method == "OPTIONS") {
     plan.reply = preflight_reply();
     return plan;
   }

@@ -1,14 +1,15 @@
 #pragma once
 // The route table and the request rules that sit in front of every handler:
-// the loopback guard, the cross-origin layer, method dispatch and the checks a
-// JSON-body route makes before its body is read. Both protocol versions of the
-// server go through here, so a route is written once.
+// the admission step of whoever builds the router, the cross-origin layer,
+// method dispatch and the checks a JSON-body route makes before its body is
+// read. Both protocol versions of the server go through here, so a route is
+// written once.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it is included ahead of the Asio headers.
+#include "platform/asio.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,16 +31,18 @@ using Handler = std::function<asio::awaitable<Reply>(Request&)>;
 // How reading the body of a request ended.
 enum class BodyRead { whole, too_long, failed };
 
+// Who may be answered at all, asked before anything else about a request:
+// none lets it through, a reply refuses it and goes out as it is.
+using Admission = std::function<std::optional<Reply>(const Request&)>;
+
 class Router {
  public:
-  // The layers in front of the routes. The control API has both; a server for
-  // other hosts (the pairing server) has neither.
-  struct Policy {
-    bool loopback_guard = true;
-    bool cross_origin = true;
-  };
+  // A router that answers every request by its routes, with the cross-origin
+  // layer over them unless a server that no page of another origin may call
+  // (the pairing server) turns it off.
   Router() = default;
-  explicit Router(Policy policy) : policy_(policy) {}
+  explicit Router(Admission admit, bool cross_origin = true)
+      : admit_(std::move(admit)), cross_origin_(cross_origin) {}
 
   // Adds one method of one path; paths match exactly and case-sensitively.
   void add(std::string_view method, std::string_view path, BodyUse use, Handler handler);
@@ -74,7 +77,8 @@ class Router {
 
   void decorate(Reply& reply) const;
 
-  Policy policy_;
+  Admission admit_;
+  bool cross_origin_ = true;
   std::vector<Path> paths_;
 };
 

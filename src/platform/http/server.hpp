@@ -2,9 +2,8 @@
 // The control API's listener and its accept loop. Split in two so that the
 // caller can tell a failed bind (reported once, in its own words) from serving.
 
-// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>,
-#include <utility>
-// so it is included ahead of the Asio headers.
+#include "platform/asio.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,7 +3,7 @@
 // search path, no shell, standard input inherited, standard output and
 // standard error captured whole. The wait blocks no runtime thread.
 
-#include <utility>  // before Asio: its awaitable.hpp needs std::exchange
+#include "platform/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -25,6 +25,15 @@ struct Exit {
 // Runs argv[0] (looked up on PATH) with argv as its arguments. A failure to
 // start gives the system's text, e.g. "No such file or directory (os error 2)".
 boost::asio::awaitable<Result<Exit>> run(std::vector<std::string> argv);
+
+// What `timeout` exits with when it had to interrupt its command.
+inline constexpr int TIMEOUT_EXPIRED = 124;
+
+// "timeout -k <grace> -s INT <secs> <argv>...": the interrupt after `secs`
+// lets the command finish what it writes; the kill `grace` seconds later ends
+// one that ignores the interrupt.
+std::vector<std::string> bounded_command(unsigned secs, unsigned grace,
+                                         std::vector<std::string> argv);
 
 // Captured standard error made fit for a message: decoded as UTF-8 (invalid
 // sequences become U+FFFD) and stripped of white space at both ends.

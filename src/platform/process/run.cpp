@@ -3,8 +3,8 @@
 // the other would otherwise stall), and its end is seen through a pidfd, so
 // no thread blocks in waitpid and no SIGCHLD handler is needed.
 
-#include <utility>
-// (Asio 1.74's awaitable.hpp needs <utility> ahead of it.)
+#include "platform/asio.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -4,8 +4,7 @@
 // fetches). Handlers await blocking jobs; a job that fails is reported with the
 // runtime's own failure text.
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include "platform/asio.hpp"
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>

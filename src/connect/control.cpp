@@ -2,7 +2,9 @@
 
 #include <utility>
 // Asio 1.74's awaitable.hpp needs <utility> ahead of it.
-#include "api/routes.hpp"
+#include "connect/control.hpp"
+
+#include "api/reply.hpp"
 #include "connect/qr.hpp"
 #include "connect/session.hpp"
 
@@ -57,3 +59,23 @@ http::Reply handle_connect_qr(App& app) {
 }
 
 }  // namespace ombrix::api
+
+namespace ombrix::connect {
+
+api::Routes control_routes(api::AppHandle app) {
+  return [app](http::Router& table) {
+    using http::BodyUse;
+    using Handled = boost::asio::awaitable<http::Reply>;
+    table.add("POST", "/api/connect/start", BodyUse::none, [app](http::Request&) -> Handled {
+      co_return co_await api::handle_connect_start(app);
+    });
+    table.add("GET", "/api/connect/qr.svg", BodyUse::none,
+              [app](http::Request&) -> Handled { co_return api::handle_connect_qr(*app); });
+    table.add("GET", "/api/connect/status", BodyUse::none,
+              [app](http::Request&) -> Handled { co_return api::handle_connect_status(*app); });
+    table.add("POST", "/api/connect/stop", BodyUse::none,
+              [app](http::Request&) -> Handled { co_return api::handle_connect_stop(*app); });
+  };
+}
+
+}  // namespace ombrix::connect

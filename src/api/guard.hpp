@@ -10,7 +10,7 @@
 
 #include "platform/http/message.hpp"
 
-namespace ombrix::http {
+namespace ombrix::api {
 
 // The origin of the desktop page inside the main window.
 inline constexpr std::string_view APP_ORIGIN = "ombrix://localhost";
@@ -21,8 +21,9 @@ bool loopback_authority(std::string_view authority);
 // The desktop page's origin, or http://127.0.0.1 or http://localhost with any port or none.
 bool trusted_origin(std::string_view origin);
 
-// The 403 reply for a request that the guard refuses; none for one it lets through.
-// The refusal carries "vary" but never an access-control-allow-* header.
-std::optional<Reply> guard(const Request& request);
+// The control API's admission step: the 403 reply for a request that the
+// guard refuses, none for one it lets through. The refusal carries "vary" but
+// never an access-control-allow-* header.
+std::optional<http::Reply> guard(const http::Request& request);
 
-}  // namespace ombrix::http
+}  // namespace ombrix::api

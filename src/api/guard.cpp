@@ -1,8 +1,10 @@
-#include "platform/http/guard.hpp"
+#include "api/guard.hpp"
 
 #include "platform/http/cors.hpp"
 
-namespace ombrix::http {
+namespace ombrix::api {
+
+using http::iequals;
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -58,11 +60,11 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-Reply refusal(std::string_view message) {
-  Reply reply;
+http::Reply refusal(std::string_view message) {
+  http::Reply reply;
   reply.status = 403;
   reply.headers.emplace_back("content-type", "application/json");
-  reply.headers.emplace_back("vary", CORS_VARY);
+  reply.headers.emplace_back("vary", http::CORS_VARY);
   reply.body = "{\"error\":";
   append_json_string(reply.body, message);
   reply.body += '}';
@@ -102,8 +104,8 @@ bool trusted_origin(std::string_view origin) {
   return iequals(host, "127.0.0.1") || iequals(host, "localhost");
 }
 
-std::optional<Reply> guard(const Request& request) {
-  const Headers& headers = request.headers;
+std::optional<http::Reply> guard(const http::Request& request) {
+  const http::Headers& headers = request.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     auto [name, value] = headers[i];
     // An empty Host names no host at all, like a missing one.
@@ -120,4 +122,4 @@ std::optional<Reply> guard(const Request& request) {
   return std::nullopt;
 }
 
-}  // namespace ombrix::http
+}  // namespace ombrix::api

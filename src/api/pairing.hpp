@@ -8,11 +8,13 @@
 #include <vector>
 
 namespace ombrix::connect {
-
 struct PairingSession;  // connect/session.hpp
+}
+
+namespace ombrix::api {
 
 struct PairingSlot {
-  std::shared_ptr<PairingSession> session;
+  std::shared_ptr<connect::PairingSession> session;
   bool opening = false;                        // a start is between finding the address and storing
   std::vector<std::function<void()>> waiting;  // starts to wake when that opening ends
 };
@@ -26,7 +28,7 @@ class Pairing {
     return std::forward<F>(fn)(slot_);
   }
 
-  std::shared_ptr<PairingSession> session() {
+  std::shared_ptr<connect::PairingSession> session() {
     std::lock_guard lock(mutex_);
     return slot_.session;
   }
@@ -36,4 +38,4 @@ class Pairing {
   PairingSlot slot_;
 };
 
-}  // namespace ombrix::connect
+}  // namespace ombrix::api
