@@ -93,7 +93,8 @@ asio::awaitable<std::optional<tcp::endpoint>> PairingServerHandle::listening() {
       std::lock_guard lock(mutex_);
       if (reported_) co_return address_;
     }
-    co_await runtime::suspend([this](std::function<void()> wake) {
+    // Named first: g++ 12 destroys a lambda inside a co_await operand twice.
+    auto park = [this](std::function<void()> wake) {
       std::unique_lock lock(mutex_);
       if (!reported_) {
         listeners_.push_back(std::move(wake));
@@ -101,7 +102,8 @@ asio::awaitable<std::optional<tcp::endpoint>> PairingServerHandle::listening() {
       }
       lock.unlock();
       wake();
-    });
+    };
+    co_await runtime::suspend(std::move(park));
   }
 }
 

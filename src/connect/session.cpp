@@ -82,14 +82,16 @@ asio::awaitable<Result<PairingInfo>> start_detached(api::AppHandle app, Sleep ti
     });
     if (open) co_return *open;
     if (mine) break;
-    co_await runtime::suspend([&app](std::function<void()> wake) {
+    // Named first: g++ 12 destroys a lambda inside a co_await operand twice.
+    auto park = [&app](std::function<void()> wake) {
       bool now = app->pairing.with([&](PairingSlot& slot) {
         if (!slot.opening) return true;
         slot.waiting.push_back(std::move(wake));
         return false;
       });
       if (now) wake();
-    });
+    };
+    co_await runtime::suspend(std::move(park));
   }
 
   auto opened = co_await open_session(app);
@@ -149,7 +151,7 @@ asio::awaitable<Result<PairingInfo>> start_pairing(api::AppHandle app, Sleep tic
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, start_and_keep(std::move(app), std::move(tick), outcome),
                  asio::detached);
-  co_await runtime::suspend([outcome](std::function<void()> resume) {
+  auto park = [outcome](std::function<void()> resume) {
     std::unique_lock lock(outcome->mutex);
     if (!outcome->result) {
       outcome->resume = std::move(resume);
@@ -157,7 +159,8 @@ asio::awaitable<Result<PairingInfo>> start_pairing(api::AppHandle app, Sleep tic
     }
     lock.unlock();
     resume();
-  });
+  };
+  co_await runtime::suspend(std::move(park));
   std::lock_guard lock(outcome->mutex);
   co_return std::move(*outcome->result);
 }

@@ -121,12 +121,13 @@ TEST_F(PairingServer, SpeaksTls13WithItsSuitesAndAlpn) {
   };
   const std::vector<Case> cases = {
       {{"-alpn", "h2,http/1.1"},
-       {"Protocol  : TLSv1.3", "Cipher    : TLS_AES_256_GCM_SHA384", "ALPN protocol: h2"}},
+       {"New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384", "ALPN protocol: h2",
+        "Server Temp Key: X25519"}},
       {{"-alpn", "http/1.1"}, {"ALPN protocol: http/1.1"}},
       {{}, {"No ALPN negotiated"}},
       {{"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
-       {"Cipher    : TLS_CHACHA20_POLY1305_SHA256"}},
-      {{"-groups", "P-384"}, {"Protocol  : TLSv1.3"}},
+       {"New, TLSv1.3, Cipher is TLS_CHACHA20_POLY1305_SHA256"}},
+      {{"-groups", "P-384"}, {"New, TLSv1.3", "Server Temp Key: ECDH, secp384r1"}},
   };
   for (const auto& c : cases) {
     std::string text = s_client(c.args);
@@ -325,7 +326,7 @@ TEST_F(PairingServer, PhoneStreamsPicturesIntoItsFeed) {
   EXPECT_TRUE(eventually([&] { return !feed("myphone"); }));
 }
 
-TEST_F(PairingServer, StreamsOutliveTheShutDownOtherConnectionsDoNot) {
+TEST_F(PairingServer, AStreamOutlivesTheShutDownThatClosesTheListener) {
   const auto go = (config_.path() / "go").string();
   auto client = phone("/stream?t=" + TOKEN,
                       {"bin:ffd8aa01", "wait:" + go, "bin:ffd8aa02", "wait:" + go + "2", "close"});
