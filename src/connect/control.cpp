@@ -54,7 +54,7 @@ http::Reply handle_connect_qr(App& app) {
   auto svg = connect::qr_svg(session->info.url);
   if (!svg) return error_response(ApiError{400, "build QR: " + svg.error()});
   http::Reply reply = http::bytes_reply(200, "image/svg+xml", std::move(svg).value());
-  reply.headers.emplace_back("cache-control", "no-store, max-age=0");
+  reply.add_header("cache-control", "no-store, max-age=0");
   return reply;
 }
 

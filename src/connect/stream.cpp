@@ -79,11 +79,10 @@ http::Reply handle_stream(const PairingServerState& state, const http::Request& 
 
   http::Reply reply;
   reply.status = 101;
-  reply.headers = {
-      {"connection", "upgrade"},
-      {"upgrade", "websocket"},
-      {"sec-websocket-accept", ws::accept_key(*request.headers.get("sec-websocket-key"))},
-  };
+  reply.add_header("connection", "upgrade");
+  reply.add_header("upgrade", "websocket");
+  reply.add_header("sec-websocket-accept",
+                   ws::accept_key(*request.headers.get("sec-websocket-key")));
   reply.upgrade = [app = state.app, name](std::unique_ptr<http::Tunnel> tunnel) {
     auto executor = tunnel->executor();
     boost::asio::co_spawn(executor, run_live_session(app, name, std::move(tunnel)),

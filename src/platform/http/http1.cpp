@@ -107,7 +107,7 @@ void write_head(std::string& out, const Reply& reply, int version, bool keep_ali
                                               : view(beast::http::obsolete_reason(code));
   out += "\r\n";
   const bool switching = reply.status == 101;
-  for (const auto& [name, value] : reply.headers) {
+  for (const auto& [name, value] : reply.headers()) {
     if (name == "content-length" || (name == "connection" && !switching)) continue;
     out += name;
     out += ": ";
