@@ -18,7 +18,9 @@ nlohmann::json info_json(const connect::PairingInfo& info) {
 }  // namespace
 
 boost::asio::awaitable<http::Reply> handle_connect_start(AppHandle app) {
-  auto started = co_await connect::start_pairing(std::move(app));
+  // Made before the co_await: g++ 12 destroys temporaries in its operand twice.
+  auto starting = connect::start_pairing(std::move(app), connect::sleep_seconds(30));
+  auto started = co_await std::move(starting);
   if (!started) co_return json_reply(api_error(400, started.error()));
   co_return json_reply(nlohmann::json{{"info", info_json(started.value())}});
 }
