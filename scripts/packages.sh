@@ -16,7 +16,8 @@ OMBRIX_BUILD_PACKAGES=(
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
 # daemon with a test video node, ffprobe to check recordings, and for the
 # pairing server a TLS client, a QR decoder with an SVG renderer, and the
-# network namespaces that give it a LAN address.
+# network namespaces that give it a LAN address. The camera module is also
+# compiled for 64-bit ARM, with Debian's cross compiler.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -24,6 +25,7 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
+  g++-aarch64-linux-gnu
   openssl zbar-tools librsvg2-bin iproute2
 )
 
@@ -40,3 +42,9 @@ ombrix_install() {
     apt-get install -y -qq "${missing[@]}"
   fi
 }
+
+# The desktop page's tests drive a real browser, and start the program on an X
+# server and a session bus of their own. Node and npm for the browser's driver
+# come from Debian only on a machine that has none from elsewhere.
+OMBRIX_BROWSER_TEST_PACKAGES=(chromium xvfb dbus-daemon)
+OMBRIX_NODE_PACKAGES=(nodejs npm)
