@@ -6,7 +6,8 @@
 # need -libav's decoders).
 OMBRIX_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libboost-dev libnghttp2-dev nlohmann-json3-dev libjpeg62-turbo-dev libglib2.0-dev
+  libboost-dev libnghttp2-dev libssl-dev libqrencode-dev nlohmann-json3-dev
+  libjpeg62-turbo-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-1
   coreutils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pipewire
@@ -22,8 +23,10 @@ OMBRIX_RUN_PACKAGES=(
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
 # daemon with a test video node, ffprobe to check recordings; the desktop tests
 # run an X server of their own (Xvfb), close windows with python3-xlib and take
-# screenshots with ImageMagick. The camera module is also compiled for 64-bit
-# ARM, with Debian's cross compiler.
+# screenshots with ImageMagick; the pairing server is checked with a TLS client,
+# a QR decoder with an SVG renderer, and network namespaces that give it a LAN
+# address. The camera module is also compiled for 64-bit ARM, with Debian's
+# cross compiler.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -33,6 +36,7 @@ OMBRIX_TEST_PACKAGES=(
   ffmpeg
   xvfb python3-xlib imagemagick
   g++-aarch64-linux-gnu
+  openssl zbar-tools librsvg2-bin iproute2
 )
 
 # Installs only what is missing, so a second run costs a package query.

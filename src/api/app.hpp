@@ -1,11 +1,13 @@
 #pragma once
 // The one shared state of the running program. Each part sits behind a lock of
-// its own; no code holds two of them at once.
+// its own; no code holds two of them at once. Were it ever needed, the order
+// would be: settings, pairing, store, live.
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "api/pairing.hpp"
 #include "api/records.hpp"
 #include "live/feed.hpp"
 
@@ -41,6 +43,7 @@ class Guarded {
 
 struct App {
   Guarded<Settings> settings;
+  Pairing pairing;
   Guarded<Store> store;
   Guarded<live::FeedMap> live;
 };

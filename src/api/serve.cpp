@@ -46,7 +46,7 @@ http::Handler with_query(AppHandle app, F handler) {
 
 }  // namespace
 
-std::shared_ptr<http::Router> router(AppHandle app) {
+std::shared_ptr<http::Router> router(AppHandle app, const Routes& pairing) {
   using http::BodyUse;
   auto table = std::make_shared<http::Router>(guard);
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
@@ -61,20 +61,21 @@ std::shared_ptr<http::Router> router(AppHandle app) {
   table->add("POST", "/api/sources", BodyUse::json, with_body<Source>(app, handle_add_source));
   table->add("POST", "/api/sources/remove", BodyUse::json,
              with_body<RemoveBody>(app, handle_remove_source));
+  if (pairing) pairing(*table);
   table->add("GET", "/api/settings", BodyUse::none, plain(app, handle_get_settings));
   table->add("POST", "/api/settings", BodyUse::json,
              with_body<Settings>(app, handle_save_settings));
   return table;
 }
 
-boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port) {
+boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = http::bind_listener(executor, port);
   if (!listener) {
     std::cerr << "[ombrix] the control plane could not start: " << listener.error() << '\n';
     co_return;
   }
-  co_await http::run_server(listener.value(), router(std::move(app)),
+  co_await http::run_server(listener.value(), router(std::move(app), pairing),
                             [] { return runtime::Runtime::current().next_executor(); });
 }
 

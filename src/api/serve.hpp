@@ -2,6 +2,7 @@
 // The control API: its port, the route table and the serving task.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "api/app.hpp"
@@ -10,12 +11,16 @@
 
 namespace ombrix::api {
 
+// Routes that a module above the api adds to the control API's table.
+using Routes = std::function<void(http::Router&)>;
+
 // The route table of the control API with the App as every handler's state,
-// behind the loopback guard.
-std::shared_ptr<http::Router> router(AppHandle app);
+// behind the loopback guard; `pairing` adds the pairing routes in their place
+// after the source routes.
+std::shared_ptr<http::Router> router(AppHandle app, const Routes& pairing = {});
 
 // Binds 127.0.0.1:<port> and serves until the process ends. A failed bind is
 // reported on standard error and the task ends; the rest of the program goes on.
-boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port);
+boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing = {});
 
 }  // namespace ombrix::api

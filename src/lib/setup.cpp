@@ -8,6 +8,7 @@
 
 #include "api/serve.hpp"
 #include "camera/focus.hpp"
+#include "connect/control.hpp"
 #include "camera/listing.hpp"
 
 namespace ombrix::lib {
@@ -15,7 +16,9 @@ namespace ombrix::lib {
 Status<> setup(api::AppHandle app, shell::App& shell) {
   const bool start_minimised = app->settings.with([](auto& s) { return s.startMinimised; });
   const std::uint16_t port = api::port();
-  shell.spawn(api::serve(app, port));
+  // Named first: a temporary in a coroutine call is not safe with this compiler.
+  api::Routes pairing = connect::control_routes(app);
+  shell.spawn(api::serve(app, port, std::move(pairing)));
 
   if (app->settings.with([](auto& s) { return s.focusOnStart; })) {
     try {

@@ -1,5 +1,6 @@
 #pragma once
-// Serving one accepted connection; internal to the server.
+// Serving one accepted connection; internal to the server. The code is the
+// same over a plain TCP socket and over a TLS stream; both are instantiated.
 
 #include "platform/asio.hpp"
 
@@ -7,23 +8,51 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <type_traits>
 
 #include "platform/http/router.hpp"
+#include "platform/http/tls_stream.hpp"
+#include "platform/http/tunnel.hpp"
 
 namespace ombrix::http::detail {
 
 using tcp = boost::asio::ip::tcp;
 
-// Tells the two protocols apart by their first bytes, then serves the connection.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router);
+template <class Stream>
+inline constexpr bool plain_socket = std::is_same_v<Stream, tcp::socket>;
+
+inline void close_stream(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+inline void close_stream(TlsStream& stream) {
+  stream.close();
+}
+
+inline void shutdown_send(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+inline void shutdown_send(TlsStream& stream) {
+  stream.shutdown_send();
+}
+
+// Tells the two protocols apart by their first bytes, then serves the
+// connection. With `hand_over`, an HTTP/1.1 request may take the connection.
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
+                                       HandOver hand_over = {});
 
 // HTTP/1.x with persistent connections; `buffer` holds bytes already read.
-asio::awaitable<void> serve_http1(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  const Router& router);
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
+                                  const Router& router, const HandOver& hand_over = {});
 
 // HTTP/2 after the client's preface, which is among the bytes in `buffer`.
 // The session lives on after this returns, until the connection ends.
-void start_http2(tcp::socket socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+void start_http2(Stream stream, boost::beast::flat_buffer& buffer,
                  std::shared_ptr<const Router> router);
 
 }  // namespace ombrix::http::detail

@@ -131,6 +131,42 @@ Result<FormPairs, std::string> parse_form(std::string_view text) {
   return pairs;
 }
 
+Result<std::vector<std::optional<std::string>>, std::string> pick_fields(
+    FormPairs pairs, std::initializer_list<FieldRule> rules) {
+  std::vector<std::optional<std::string>> values(rules.size());
+  for (auto& [key, value] : pairs) {
+    std::size_t index = 0;
+    for (const FieldRule& rule : rules) {
+      if (rule.key == key) break;
+      ++index;
+    }
+    if (index == rules.size()) continue;
+    if (values[index]) return fail("duplicate field `" + key + "`");
+    values[index] = std::move(value);
+  }
+  std::size_t index = 0;
+  for (const FieldRule& rule : rules) {
+    if (rule.required && !values[index])
+      return fail("missing field `" + std::string(rule.key) + "`");
+    ++index;
+  }
+  return values;
+}
+
+bool form_content_type(std::string_view value) {
+  std::string_view media = trim(value.substr(0, value.find(';')));
+  return iequals(media, "application/x-www-form-urlencoded");
+}
+
+Reply unsupported_form_reply() {
+  return text_reply(415,
+                    "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+}
+
+Reply form_rejection(std::string_view description) {
+  return text_reply(422, "Failed to deserialize form body: " + std::string(description));
+}
+
 Reply query_rejection(std::string_view description) {
   return text_reply(400, "Failed to deserialize query string: " + std::string(description));
 }

@@ -3,6 +3,8 @@
 // when that fails. The handler never runs for a request its input rejects.
 
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,22 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // first "=", "+" as a blank and %XX escapes decoded. Fails on text that does
 // not decode to UTF-8.
 Result<FormPairs, std::string> parse_form(std::string_view text);
+
+// The values of `keys` among form pairs, in the order of `keys`; other keys
+// are ignored. Fails with "duplicate field `k`" for a key given twice and
+// "missing field `k`" for the first required key that is absent.
+struct FieldRule {
+  std::string_view key;
+  bool required;
+};
+Result<std::vector<std::optional<std::string>>, std::string> pick_fields(
+    FormPairs pairs, std::initializer_list<FieldRule> rules);
+
+// application/x-www-form-urlencoded, parameters allowed.
+bool form_content_type(std::string_view value);
+
+Reply unsupported_form_reply();                      // 415
+Reply form_rejection(std::string_view description);  // 422
 
 // 400 for a query string that does not fit the route's query record.
 Reply query_rejection(std::string_view description);

@@ -106,12 +106,17 @@ void write_head(std::string& out, const Reply& reply, int version, bool keep_ali
   out += code == beast::http::status::unknown ? std::string_view("Unknown")
                                               : view(beast::http::obsolete_reason(code));
   out += "\r\n";
+  const bool switching = reply.status == 101;
   for (const auto& [name, value] : reply.headers()) {
-    if (name == "content-length" || name == "connection") continue;
+    if (name == "content-length" || (name == "connection" && !switching)) continue;
     out += name;
     out += ": ";
     out += value;
     out += "\r\n";
+  }
+  if (switching) {
+    out += "\r\n";  // a 1xx reply has no body and so no length
+    return;
   }
   out += "content-length: ";
   append_number(out, reply.body.size());
@@ -133,15 +138,18 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer,
-                                  const Router& router) {
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, const Router& router,
+                                  const HandOver& hand_over) {
   using asio::redirect_error;
   using asio::use_awaitable;
   Request request;
   std::string head;
   error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return;
+  if constexpr (plain_socket<Stream>) {
+    socket.non_blocking(true, ec);
+    if (ec) co_return;
+  }
 
   // Feeds the parser what is buffered, reading more while it asks for it.
   // Gives false when the connection ended or the bytes are not HTTP.
@@ -166,22 +174,25 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
   auto send = [&](std::string_view first, std::string_view second) -> asio::awaitable<bool> {
     std::array<asio::const_buffer, 2> out{asio::buffer(first.data(), first.size()),
                                           asio::buffer(second.data(), second.size())};
-    std::size_t sent = socket.write_some(out, ec);
-    if (ec && ec != asio::error::would_block) co_return false;
-    if (sent < first.size()) {
-      first.remove_prefix(sent);
-    } else {
-      second.remove_prefix(sent - first.size());
-      first = {};
+    if constexpr (plain_socket<Stream>) {
+      std::size_t sent = socket.write_some(out, ec);
+      if (ec && ec != asio::error::would_block) co_return false;
+      if (sent < first.size()) {
+        first.remove_prefix(sent);
+      } else {
+        second.remove_prefix(sent - first.size());
+        first = {};
+      }
+      if (first.empty() && second.empty()) co_return true;
+      out = {asio::buffer(first.data(), first.size()), asio::buffer(second.data(), second.size())};
     }
-    if (first.empty() && second.empty()) co_return true;
-    out = {asio::buffer(first.data(), first.size()), asio::buffer(second.data(), second.size())};
     co_await asio::async_write(socket, out, redirect_error(use_awaitable, ec));
     co_return !ec;
   };
 
   for (;;) {
     request.clear();
+    request.upgradable = static_cast<bool>(hand_over);
     RequestReader reader(request);
     if (!co_await parse(reader, true)) co_return;
 
@@ -205,15 +216,29 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     if (read == BodyRead::whole && reader.too_long) read = BodyRead::too_long;
 
     Reply reply = co_await router.answer(plan, request, read, read_error);
+    if (reply.status == 101 && reply.upgrade && hand_over && read == BodyRead::whole) {
+      write_head(head, reply, reader.version, true);
+      if (!co_await send(head, {})) co_return;
+      auto tunnel = hand_over();
+      auto rest = buffer.data();
+      tunnel->pending.assign(static_cast<const char*>(rest.data()), rest.size());
+      reply.upgrade(std::move(tunnel));
+      co_return;
+    }
     write_head(head, reply, reader.version, keep_alive);
     // HEAD keeps the length of what GET would send, without the bytes.
     std::string_view body = request.method == "HEAD" ? std::string_view() : reply.body;
     if (!co_await send(head, body)) co_return;
     if (!keep_alive) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
+      shutdown_send(socket);
       co_return;
     }
   }
 }
+
+template asio::awaitable<void> serve_http1(tcp::socket&, beast::flat_buffer&, const Router&,
+                                           const HandOver&);
+template asio::awaitable<void> serve_http1(TlsStream&, beast::flat_buffer&, const Router&,
+                                           const HandOver&);
 
 }  // namespace ombrix::http::detail

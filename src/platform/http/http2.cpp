@@ -75,9 +75,12 @@ constexpr std::int32_t CONNECTION_WINDOW = 1 << 24;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::size_t SPARE_STREAMS = 16;
 
-class Session : public std::enable_shared_from_this<Session> {
+template <class Socket>
+class Session : public std::enable_shared_from_this<Session<Socket>> {
+  using std::enable_shared_from_this<Session<Socket>>::shared_from_this;
+
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router)
+  Session(Socket socket, std::shared_ptr<const Router> router)
       : socket_(std::move(socket)),
         strand_(asio::make_strand(socket_.get_executor())),
         router_(std::move(router)) {}
@@ -114,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> read_loop(std::string initial) {
     auto self = shared_from_this();
     error_code ec;
-    socket_.non_blocking(true, ec);
+    if constexpr (plain_socket<Socket>) socket_.non_blocking(true, ec);
     bool alive = !ec && feed(initial.data(), initial.size());
     std::array<char, 16 * 1024> in;
     while (alive) {
@@ -146,12 +149,14 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       if (out_.empty() && !fill()) return;
       if (out_.empty()) break;
-      std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
-      if (ec && ec != asio::error::would_block) {
-        close();
-        return;
+      if constexpr (plain_socket<Socket>) {
+        std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+        if (ec && ec != asio::error::would_block) {
+          close();
+          return;
+        }
+        out_.erase(0, sent);
       }
-      out_.erase(0, sent);
       if (!out_.empty()) {
         writing_ = true;
         asio::co_spawn(
@@ -196,9 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    close_stream(socket_);
   }
 
   void dispatch(const std::shared_ptr<Stream>& stream) {
@@ -378,7 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return Callbacks(set);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<const Router> router_;
   nghttp2_session* session_ = nullptr;
@@ -390,8 +393,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
-ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+template <class Socket>
+ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                   std::size_t length, std::uint32_t* flags,
+                                   nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   const std::string& body = stream.reply.body;
   std::size_t size = std::min(length, body.size() - stream.sent);
@@ -403,13 +408,17 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
 
 }  // namespace
 
-void start_http2(tcp::socket socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+void start_http2(Stream socket, boost::beast::flat_buffer& buffer,
                  std::shared_ptr<const Router> router) {
   auto data = buffer.data();
   std::string initial(static_cast<const char*>(data.data()), data.size());
   buffer.consume(buffer.size());
-  auto session = std::make_shared<Session>(std::move(socket), std::move(router));
+  auto session = std::make_shared<Session<Stream>>(std::move(socket), std::move(router));
   if (session->open()) session->start(std::move(initial));
 }
+
+template void start_http2(tcp::socket, boost::beast::flat_buffer&, std::shared_ptr<const Router>);
+template void start_http2(TlsStream, boost::beast::flat_buffer&, std::shared_ptr<const Router>);
 
 }  // namespace ombrix::http::detail

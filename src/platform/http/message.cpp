@@ -53,6 +53,7 @@ void Request::clear() {
   query.reset();
   headers.clear();
   body.clear();
+  upgradable = false;
 }
 
 void Request::set_target(std::string_view target) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include <vector>
 
 namespace ombrix::http {
+
+class Tunnel;  // a connection handed over after a 101 (tunnel.hpp)
 
 // ASCII-only case folding: header names and the tokens compared here are ASCII.
 bool iequals(std::string_view a, std::string_view b);
@@ -50,6 +54,8 @@ struct Request {
   std::optional<std::string> query;  // after the "?"; absent without one
   Headers headers;
   std::string body;
+  // The connection can be handed over to a reply's `upgrade` (HTTP/1.1 only).
+  bool upgradable = false;
 
   // Empties the request for the next one on a connection, keeping capacity.
   void clear();
@@ -63,6 +69,9 @@ class Reply {
 
   unsigned status = 200;
   std::string body;
+  // With status 101 on an upgradable request: after the head is sent, the
+  // connection is given to this and its server lets go of it.
+  std::function<void(std::unique_ptr<Tunnel>)> upgrade;
 
   // Header names are lowercased here, once, so that HTTP/2 (which requires it)
   // and HTTP/1.1 send them as they are, in the order they were added.

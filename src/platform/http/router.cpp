@@ -48,6 +48,10 @@ void Router::add(std::string_view method, std::string_view path, BodyUse use, Ha
   entry->allow = allow_value(names);
 }
 
+void Router::decorate(Reply& reply) const {
+  if (cross_origin_) add_cors(reply);
+}
+
 Router::Plan Router::plan(const Request& head) const {
   Plan plan;
   if (admit_) {
@@ -56,7 +60,7 @@ Router::Plan Router::plan(const Request& head) const {
       return plan;
     }
   }
-  if (head.method == "OPTIONS") {
+  if (cross_origin_ && head.method == "OPTIONS") {
     plan.reply = preflight_reply();
     return plan;
   }
@@ -64,7 +68,7 @@ Router::Plan Router::plan(const Request& head) const {
                            [&](const Path& known) { return known.path == head.path; });
   if (path == paths_.end()) {
     plan.reply = empty_reply(404);
-    add_cors(plan.reply);
+    decorate(plan.reply);
     return plan;
   }
   auto find = [&](std::string_view name) {
@@ -76,14 +80,15 @@ Router::Plan Router::plan(const Request& head) const {
   if (method == path->methods.end()) {
     plan.reply = empty_reply(405);
     plan.reply.add_header("allow", path->allow);
-    add_cors(plan.reply);
+    decorate(plan.reply);
     return plan;
   }
-  if (method->use == BodyUse::json) {
+  if (method->use != BodyUse::none) {
     auto type = head.headers.get("content-type");
-    if (!type || !json_content_type(*type)) {
-      plan.reply = unsupported_media_reply();
-      add_cors(plan.reply);
+    bool json = method->use == BodyUse::json;
+    if (!type || !(json ? json_content_type(*type) : form_content_type(*type))) {
+      plan.reply = json ? unsupported_media_reply() : unsupported_form_reply();
+      decorate(plan.reply);
       return plan;
     }
     plan.keep_body = true;
@@ -103,7 +108,7 @@ asio::awaitable<Reply> Router::answer(Plan& plan, Request& request, BodyRead rea
   } else {
     reply = co_await (*plan.handler)(request);
   }
-  add_cors(reply);
+  decorate(reply);
   co_return reply;
 }
 

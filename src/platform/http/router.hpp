@@ -21,8 +21,9 @@ namespace ombrix::http {
 namespace asio = boost::asio;
 
 // What a route does with a request body. Either way the body is taken off the
-// connection; only a JSON route keeps it, and first checks the content type.
-enum class BodyUse { none, json };
+// connection; only a JSON or a form route keeps it, and first checks the
+// content type.
+enum class BodyUse { none, json, form };
 
 // Handlers are coroutines: they await jobs on the blocking pool.
 using Handler = std::function<asio::awaitable<Reply>(Request&)>;
@@ -36,9 +37,12 @@ using Admission = std::function<std::optional<Reply>(const Request&)>;
 
 class Router {
  public:
-  // A router that answers every request by its routes.
+  // A router that answers every request by its routes, with the cross-origin
+  // layer over them unless a server that no page of another origin may call
+  // (the pairing server) turns it off.
   Router() = default;
-  explicit Router(Admission admit) : admit_(std::move(admit)) {}
+  explicit Router(Admission admit, bool cross_origin = true)
+      : admit_(std::move(admit)), cross_origin_(cross_origin) {}
 
   // Adds one method of one path; paths match exactly and case-sensitively.
   void add(std::string_view method, std::string_view path, BodyUse use, Handler handler);
@@ -68,7 +72,10 @@ class Router {
     std::string allow;
   };
 
+  void decorate(Reply& reply) const;
+
   Admission admit_;
+  bool cross_origin_ = true;
   std::vector<Path> paths_;
 };
 

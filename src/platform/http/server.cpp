@@ -55,7 +55,9 @@ Result<Listener> bind_listener(const boost::asio::any_io_executor& executor, std
 
 namespace detail {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
+                                       HandOver hand_over) {
   boost::beast::flat_buffer buffer;
   error_code ec;
   // Read until the bytes either stop matching the preface or complete it.
@@ -65,16 +67,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     std::size_t n = std::min(seen.size(), PREFACE.size());
     if (seen.substr(0, n) != PREFACE.substr(0, n)) break;
     if (n == PREFACE.size()) {
-      start_http2(std::move(socket), buffer, std::move(router));
+      start_http2(std::move(stream), buffer, std::move(router));
       co_return;
     }
-    std::size_t got = co_await socket.async_read_some(
+    std::size_t got = co_await stream.async_read_some(
         buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     buffer.commit(got);
   }
-  co_await serve_http1(socket, buffer, *router);
+  co_await serve_http1(stream, buffer, *router, hand_over);
 }
+
+template asio::awaitable<void> serve_connection(tcp::socket, std::shared_ptr<const Router>,
+                                                HandOver);
+template asio::awaitable<void> serve_connection(TlsStream, std::shared_ptr<const Router>, HandOver);
 
 }  // namespace detail
 

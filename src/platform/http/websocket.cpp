@@ -1,0 +1,166 @@
+#include "platform/http/websocket.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace ombrix::http::websocket {
+namespace {
+
+using Step = Reader::Step;
+
+Step fault(std::string text) {
+  Step step;
+  step.what = Step::What::fault;
+  step.fault = std::move(text);
+  return step;
+}
+
+bool control(Opcode kind) {
+  return (static_cast<std::uint8_t>(kind) & 0x8) != 0;
+}
+
+bool known(std::uint8_t code) {
+  return code <= 0x2 || (code >= 0x8 && code <= 0xa);
+}
+
+}  // namespace
+
+Step Reader::next(std::span<const std::uint8_t> input) {
+  if (input.size() < 2) return {};
+  const std::uint8_t first = input[0];
+  const std::uint8_t second = input[1];
+  const bool fin = (first & 0x80) != 0;
+  if ((first & 0x70) != 0) return fault("reserved bits set without an extension");
+  const std::uint8_t code = first & 0x0f;
+  if (!known(code)) return fault("unknown opcode");
+  const auto kind = static_cast<Opcode>(code);
+  if ((second & 0x80) == 0) return fault("client frame not masked");
+
+  std::size_t at = 2;
+  std::uint64_t length = second & 0x7f;
+  if (length == 126) {
+    if (input.size() < 4) return {};
+    length = (std::uint64_t{input[2]} << 8) | input[3];
+    if (length < 126) return fault("length not in its shortest form");
+    at = 4;
+  } else if (length == 127) {
+    if (input.size() < 10) return {};
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | input[i];
+    if (length >> 63) return fault("length with its top bit set");
+    if (length <= 0xffff) return fault("length not in its shortest form");
+    at = 10;
+  }
+  if (control(kind) && (!fin || length > 125)) return fault("control frame fragmented or too long");
+  if (length > limits_.frame) return fault("frame too long");
+  if (!control(kind)) {
+    if (kind == Opcode::continuation && !in_message_)
+      return fault("continuation without a message");
+    if (kind != Opcode::continuation && in_message_)
+      return fault("new message inside a fragmented one");
+    if (joined_.size() + length > limits_.message) return fault("message too long");
+  }
+  if (input.size() < at + 4 + length) return {};
+
+  const std::uint8_t* mask = input.data() + at;
+  const std::uint8_t* data = mask + 4;
+  const auto size = static_cast<std::size_t>(length);
+  Step step;
+  step.used = at + 4 + size;
+
+  auto unmask_into = [&](std::vector<std::uint8_t>& out) {
+    std::size_t base = out.size();
+    out.resize(base + size);
+    for (std::size_t i = 0; i < size; ++i) out[base + i] = data[i] ^ mask[i & 3];
+  };
+
+  if (control(kind)) {
+    step.message.kind = kind;
+    unmask_into(step.message.payload);
+    if (kind == Opcode::close && step.message.payload.size() == 1) {
+      return fault("close frame with a one-byte payload");
+    }
+    step.what = Step::What::message;
+    return step;
+  }
+  if (kind != Opcode::continuation) {
+    message_kind_ = kind;
+    in_message_ = true;
+  }
+  unmask_into(joined_);
+  if (!fin) return step;  // a fragment taken; its message goes on
+
+  in_message_ = false;
+  step.message.kind = message_kind_;
+  step.message.payload = std::move(joined_);
+  joined_ = {};
+  if (step.message.kind == Opcode::text && !valid_utf8(step.message.payload)) {
+    return fault("text message that is not UTF-8");
+  }
+  step.what = Step::What::message;
+  return step;
+}
+
+std::vector<std::uint8_t> frame(Opcode kind, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 10);
+  out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(kind)));
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    out.push_back(static_cast<std::uint8_t>(size));
+  } else if (size <= 0xffff) {
+    out.push_back(126);
+    out.push_back(static_cast<std::uint8_t>(size >> 8));
+    out.push_back(static_cast<std::uint8_t>(size));
+  } else {
+    out.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(size >> shift));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::string accept_key(std::string_view key) {
+  std::string text(key);
+  text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int size = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(size));
+}
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t count = 0;
+    std::uint32_t point = 0;
+    std::uint32_t least = 0;
+    if ((lead & 0xe0) == 0xc0) {
+      count = 1, point = lead & 0x1f, least = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      count = 2, point = lead & 0x0f, least = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      count = 3, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= count) return false;
+    for (std::size_t k = 1; k <= count; ++k) {
+      const std::uint8_t next = bytes[i + k];
+      if ((next & 0xc0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3f);
+    }
+    if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+    i += count + 1;
+  }
+  return true;
+}
+
+}  // namespace ombrix::http::websocket
