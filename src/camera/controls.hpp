@@ -24,28 +24,31 @@ struct Knob {
 };
 
 namespace detail {
-inline constexpr std::uint32_t kFocusAbsolute[] = {0x009a090a};
-inline constexpr std::uint32_t kFocusAuto[] = {0x009a090c};
-inline constexpr std::uint32_t kZoomAbsolute[] = {0x009a090d};
-inline constexpr std::uint32_t kPanAbsolute[] = {0x009a0908};
-inline constexpr std::uint32_t kTiltAbsolute[] = {0x009a0909};
-inline constexpr std::uint32_t kExposureAbsolute[] = {0x009a0902};
+inline constexpr std::uint32_t kFocusAbsolute[] = {v4l2::cid::focus_absolute};
+inline constexpr std::uint32_t kFocusAuto[] = {v4l2::cid::focus_auto};
+inline constexpr std::uint32_t kZoomAbsolute[] = {v4l2::cid::zoom_absolute};
+inline constexpr std::uint32_t kPanAbsolute[] = {v4l2::cid::pan_absolute};
+inline constexpr std::uint32_t kTiltAbsolute[] = {v4l2::cid::tilt_absolute};
+inline constexpr std::uint32_t kExposureAbsolute[] = {v4l2::cid::exposure_absolute};
 }  // namespace detail
 
 inline constexpr std::array<Knob, 12> KNOBS{{
-    {0x009a090b, "Focus", detail::kFocusAbsolute},
+    {v4l2::cid::focus_relative, "Focus", detail::kFocusAbsolute},
     {std::nullopt, "FocusAuto", detail::kFocusAuto},
-    {0x009a090e, "Zoom", detail::kZoomAbsolute},
-    {0x009a0904, "Pan", detail::kPanAbsolute},
-    {0x009a0905, "Tilt", detail::kTiltAbsolute},
-    {0x00980911, "Exposure", detail::kExposureAbsolute},
-    {0x00980900, "Brightness", {}},
-    {0x00980901, "Contrast", {}},
-    {0x00980902, "Saturation", {}},
-    {0x0098091b, "Sharpness", {}},
-    {0x00980913, "Gain", {}},
-    {0x0098091a, "WhiteBalance", {}},
+    {v4l2::cid::zoom_relative, "Zoom", detail::kZoomAbsolute},
+    {v4l2::cid::pan_relative, "Pan", detail::kPanAbsolute},
+    {v4l2::cid::tilt_relative, "Tilt", detail::kTiltAbsolute},
+    {v4l2::cid::exposure, "Exposure", detail::kExposureAbsolute},
+    {v4l2::cid::brightness, "Brightness", {}},
+    {v4l2::cid::contrast, "Contrast", {}},
+    {v4l2::cid::saturation, "Saturation", {}},
+    {v4l2::cid::sharpness, "Sharpness", {}},
+    {v4l2::cid::gain, "Gain", {}},
+    {v4l2::cid::white_balance_temperature, "WhiteBalance", {}},
 }};
+
+// The size a camera is opened at when only its controls are wanted.
+inline constexpr Size kControlSize{640, 480};
 
 struct ControlInfo {
   std::string name;  // the knob's name, never the caller's spelling
@@ -68,16 +71,9 @@ struct ReadControl {
   bool operator==(const ReadControl&) const = default;
 };
 
-// Lower-cases UTF-8 text. Covers ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic and the letter-like signs that lower-case into them (the Kelvin
-// sign becomes "k"); other characters and malformed bytes stay as they are.
-// Knob names are ASCII, so only characters that lower-case to ASCII letters
-// could ever change what a name finds, and of those only the Kelvin sign
-// lies outside ASCII (U+0130 becomes "i" with a combining dot).
-std::string lower_case(std::string_view text);
-
-// A loosely written name: case, spaces, "_" and "-" do not matter, and a
-// prefix finds the first knob it begins. The empty name finds Focus.
+// A loosely written name: case (by full Unicode lower-casing), spaces, "_"
+// and "-" do not matter, and a prefix finds the first knob it begins. The
+// empty name finds Focus.
 const Knob* find_knob(std::string_view name);
 
 // The knob's controls in turn, each through guard_driver; none when no

@@ -78,35 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FindCase{"zoom\t", nullptr}, FindCase{"\xc3\x9f", nullptr},
                     FindCase{"F\xc3\xb6", nullptr}));
 
-struct LowerCase {
-  std::string text;
-  std::string lower;
-};
-
-class LowerCaseText : public testing::TestWithParam<LowerCase> {};
-
-TEST_P(LowerCaseText, MapsCapitalsAndKeepsTheRest) {
-  EXPECT_EQ(lower_case(GetParam().text), GetParam().lower);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, LowerCaseText,
-    testing::Values(
-        LowerCase{"WhiteBalance 42_-", "whitebalance 42_-"},
-        LowerCase{"\xc3\x80\xc3\x96\xc3\x97\xc3\x9e", "\xc3\xa0\xc3\xb6\xc3\x97\xc3\xbe"},
-        LowerCase{"\xc5\xb8\xc4\x80\xc5\x81\xc5\xbd", "\xc3\xbf\xc4\x81\xc5\x82\xc5\xbe"},
-        LowerCase{"\xc4\xb0", "i\xcc\x87"},
-        LowerCase{"\xce\xa3\xce\x86\xce\xa9", "\xcf\x83\xce\xac\xcf\x89"},
-        LowerCase{"\xd0\x96\xd0\x81\xd1\xa0", "\xd0\xb6\xd1\x91\xd1\xa1"},
-        LowerCase{"\xe2\x84\xaa", "k"}, LowerCase{"\xe2\x84\xab", "\xc3\xa5"},
-        LowerCase{"A\xff\xc3Z", "a\xff\xc3z"}, LowerCase{"\xc0\x81", "\xc0\x81"},
-        LowerCase{"\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"}));
-
 TEST(ReadControl, AbsoluteOnlyFocusIsReadFromTheAbsoluteControl) {
   simcam::Simulation sim(camera_with_controls(
       R"({"id": "0x009a090a", "min": 0, "max": 250, "step": 5, "default": 0, "value": 35})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   auto read = read_control(*camera, knob("Focus"));
   ASSERT_TRUE(read.has_value());
@@ -124,7 +100,7 @@ class FocusCandidates : public testing::TestWithParam<CandidateCase> {};
 TEST_P(FocusCandidates, FirstReadableCandidateAnswers) {
   simcam::Simulation sim(camera_with_controls(GetParam().controls));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   auto read = read_control(*camera, knob("Focus"));
   EXPECT_EQ(read ? std::optional(read->id) : std::nullopt, GetParam().answered);
@@ -160,7 +136,7 @@ TEST(ReadControl, BooleanFocusAutoOnByDefault) {
   simcam::Simulation sim(
       camera_with_controls(R"({"id": "0x009a090c", "type": "BOOLEAN", "default": 1, "value": 1})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   auto read = read_control(*camera, knob("FocusAuto"));
   ASSERT_TRUE(read.has_value());
@@ -175,7 +151,7 @@ TEST(ReadControls, KnobsInTableOrderWhateverTheDriverOrder) {
       {"id": "0x009a090d", "type": "MENU", "min": 0, "max": 3, "value": 2},
       {"id": "0x00980920", "min": 0, "max": 10})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   EXPECT_EQ(read_controls(*camera),
             (std::vector<ReadControl>{
@@ -292,7 +268,7 @@ TEST(ApplyControl, MissingKnobAndRefusedWrite) {
   simcam::Simulation sim(camera_with_controls(
       R"({"id": "0x00980900", "min": 0, "max": 255, "value": 128, "refuseWrite": "EIO"})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
 
   auto missing = apply_control(*camera, knob("Zoom"), 200);
