@@ -39,6 +39,12 @@ struct Target {
   std::string path;
 };
 
+// GCC 12 at -O3 warns that assigning a one-character literal to a
+// std::string may overlap itself, which it cannot (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 Target split_url(std::string_view url) {
   std::string_view rest = url.substr(std::string_view("http://").size());
   Target target;
@@ -53,6 +59,9 @@ Target split_url(std::string_view url) {
   target.host = target.authority.substr(0, target.authority.find(':'));
   return target;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct Address {
   sockaddr_storage storage{};

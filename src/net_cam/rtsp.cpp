@@ -1,11 +1,12 @@
 // RTSP cameras through gst-launch-1.0: six seconds of decoded frames written
 // as JPEGs into a private directory, of which the newest is taken.
 //
-// The pipeline runs under `timeout -k 2 -s INT 6`: the interrupt lets a
-// working pipeline finish its last file, and the kill two seconds later ends
-// the ones that never get a frame to the sink (a camera that accepts but never
-// answers, or answers but never sends media), which would otherwise ignore
-// the interrupt for 20 seconds or for ever.
+// The pipeline runs under `timeout --foreground -k 2 -s INT 6`: the interrupt
+// (sent once, to gst-launch alone) lets a working pipeline finish its last
+// file, and the kill two seconds later ends the ones that never get a frame
+// to the sink (a camera that accepts but never answers, or answers but never
+// sends media), which would otherwise ignore the interrupt for 20 seconds or
+// for ever.
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<Captured>> capture(std::optional<std::string> rest
   if (steps.look_for_program && !on_search_path(GST_LAUNCH))
     co_return fail(pipeline_spawn_error(text::os_error_text(ENOENT)));
 
-  auto command = timed_command(steps.secs, std::move(claimed->pipeline.args));
+  auto command = timed_command(steps.secs, steps.grace, std::move(claimed->pipeline.args));
   auto ran = co_await process::run(std::move(command));
   grant.session.release();
   if (!ran) co_return fail(pipeline_spawn_error(ran.error()));
@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<Captured>> capture(std::optional<std::string> rest
   auto content = file.read();
   file.remove();
   if (!content) co_return fail("read " + std::string(steps.what) + ": " + content.error());
-  auto bytes = steps.take(std::move(content).value());
+  auto bytes = steps.take(*ran, std::move(content).value());
   if (!bytes) co_return fail(std::move(bytes.error()));
   co_return Captured{std::move(bytes).value(), std::move(grant.restore_token)};
 }

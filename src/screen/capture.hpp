@@ -30,17 +30,21 @@ struct Captured {
 struct CaptureSteps {
   // gst-launch-1.0's arguments and output path for the granted node.
   std::function<PipelineArgs(std::uint32_t node)> pipeline;
-  // After this many seconds the pipeline is interrupted.
+  // After this many seconds the pipeline is interrupted, and `grace`
+  // seconds later killed if it has not ended.
   unsigned secs = 0;
+  unsigned grace = 0;
   // Looks for gst-launch-1.0 on the search path before the run: `timeout`
   // would report a missing one only as its own exit status.
   bool look_for_program = false;
-  // The message for a run that ended badly; none for an end that is fine.
+  // The message for a run that ended so badly that the file is not looked
+  // at; none when the file decides.
   std::function<std::optional<std::string>(const process::Exit&)> failure;
   // Names the file in "read <what>: <system error>".
   std::string_view what;
-  // The bytes to give from the file's whole content, or the message.
-  std::function<Result<std::string>(std::string content)> take;
+  // The bytes to give from the file's whole content, or the message; the
+  // end of the run tells a file cut short from one finished.
+  std::function<Result<std::string>(const process::Exit& ended, std::string content)> take;
 };
 
 // Offers `restore_token` to the portal and runs the steps; the output file

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "screen/pipeline.hpp"
 
 namespace ombrix::screen {
 namespace {
@@ -47,10 +48,15 @@ std::size_t jpeg_length(std::string_view bytes) {
   }
 }
 
+// The time limit, not the pipeline, ended the run: `timeout` interrupted it,
+// or killed it when the interrupt was not enough.
+bool stopped_by_limit(const process::Exit& ended) {
+  return ended.signal.has_value() || ended.code == process::TIMEOUT_EXPIRED;
+}
+
 std::string capture_failure(const process::Exit& ended) {
   std::string text = process::message_text(ended.err);
-  const bool stopped = ended.signal.has_value() || ended.code == process::TIMEOUT_EXPIRED;
-  if (text.empty() && stopped) {
+  if (text.empty() && stopped_by_limit(ended)) {
     text = "no picture arrived within " + std::to_string(GRAB_TIME_LIMIT_SECS) + " seconds";
   }
   return "gst-launch could not capture the screen: " + text;
@@ -85,23 +91,30 @@ std::optional<std::string_view> last_jpeg(std::string_view bytes) {
   return last;
 }
 
-boost::asio::awaitable<Result<Captured>> grab_screen(std::optional<std::string> restore_token,
-                                                     portal::Limits limits) {
+CaptureSteps grab_steps() {
   CaptureSteps steps;
   steps.pipeline = grab_args;
   steps.secs = GRAB_TIME_LIMIT_SECS;
+  steps.grace = GRAB_KILL_GRACE_SECS;
   steps.look_for_program = true;
+  // A still desktop sends a frame only when something changes, so the limit
+  // may end a grab that already holds pictures: the file decides.
   steps.failure = [](const process::Exit& ended) -> std::optional<std::string> {
-    if (ended.code == 0) return std::nullopt;
+    if (ended.code == 0 || stopped_by_limit(ended)) return std::nullopt;
     return capture_failure(ended);
   };
   steps.what = "screen grab";
-  steps.take = [](std::string content) -> Result<std::string> {
-    const auto picture = last_jpeg(content);
-    if (!picture) return fail("the screen grab did not produce a JPEG");
-    return std::string(*picture);
+  steps.take = [](const process::Exit& ended, std::string content) -> Result<std::string> {
+    if (const auto picture = last_jpeg(content)) return std::string(*picture);
+    if (stopped_by_limit(ended)) return fail(capture_failure(ended));
+    return fail("the screen grab did not produce a JPEG");
   };
-  co_return co_await capture(std::move(restore_token), std::move(steps), limits);
+  return steps;
+}
+
+boost::asio::awaitable<Result<Captured>> grab_screen(std::optional<std::string> restore_token,
+                                                     portal::Limits limits) {
+  co_return co_await capture(std::move(restore_token), grab_steps(), limits);
 }
 
 }  // namespace ombrix::screen

@@ -17,7 +17,8 @@
 namespace ombrix::screen {
 
 // A stale node leaves pipewiresrc waiting for ever, so a grab is given this
-// long before it is interrupted (and killed two seconds later).
+// long before it is interrupted (and killed two seconds later). Pictures it
+// wrote by then are kept.
 inline constexpr unsigned GRAB_TIME_LIMIT_SECS = 10;
 
 // gst-launch-1.0's arguments for twelve JPEGs of `node` into a fresh ".jpg" path.
@@ -26,6 +27,10 @@ PipelineArgs grab_args(std::uint32_t node);
 // The last complete JPEG of images stored back to back from the first byte
 // on; none when not even the first one is complete.
 std::optional<std::string_view> last_jpeg(std::string_view bytes);
+
+// How a grab runs its pipeline and reads what it wrote: the last complete
+// JPEG, from a run that ended by itself or by the time limit.
+CaptureSteps grab_steps();
 
 // A JPEG of the screen, or the message that explains why there is none.
 // `restore_token` is offered to the portal; a token it hands back comes

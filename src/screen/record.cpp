@@ -4,6 +4,7 @@
 
 #include "platform/process/process.hpp"
 #include "platform/text.hpp"
+#include "screen/pipeline.hpp"
 
 namespace ombrix::screen {
 
@@ -42,6 +43,40 @@ PipelineArgs record_args(const VideoFormat& format, std::uint32_t node) {
   return built;
 }
 
+std::optional<std::string> recording_failure(const process::Exit& ended) {
+  // `timeout` interrupting the pipeline after the asked length is the usual end.
+  if (ended.code == 0 || ended.code == process::TIMEOUT_EXPIRED) return std::nullopt;
+  std::string said = process::message_text(ended.err);
+  std::string why;
+  if (process::killed_by_timeout(ended)) {
+    why = "the pipeline did not finish the file within " + std::to_string(RECORD_KILL_GRACE_SECS) +
+          " seconds of the stop and was killed";
+  } else if (said.empty()) {
+    why = ended.signal
+              ? "gst-launch-1.0 was ended by signal " + std::to_string(*ended.signal)
+              : "gst-launch-1.0 exited with status " + std::to_string(ended.code.value_or(-1));
+  }
+  if (said.empty()) return "screen recording failed: " + why;
+  if (why.empty()) return "screen recording failed: " + said;
+  return "screen recording failed: " + why + ": " + said;
+}
+
+CaptureSteps record_steps(const VideoFormat& format, std::uint32_t secs) {
+  CaptureSteps steps;
+  steps.pipeline = [format](std::uint32_t node) { return record_args(format, node); };
+  steps.secs = secs;
+  steps.grace = RECORD_KILL_GRACE_SECS;
+  steps.failure = recording_failure;
+  steps.what = "recording";
+  steps.take = [](const process::Exit&, std::string content) -> Result<std::string> {
+    if (content.size() < SMALLEST_RECORDING) {
+      return fail("the recording came out empty — the screen stream produced no frames");
+    }
+    return content;
+  };
+  return steps;
+}
+
 boost::asio::awaitable<Result<Recording>> record_screen(std::optional<std::string> restore_token,
                                                         std::optional<std::uint32_t> secs,
                                                         std::optional<std::string> format,
@@ -49,22 +84,7 @@ boost::asio::awaitable<Result<Recording>> record_screen(std::optional<std::strin
   auto chosen = video_format(format);
   if (!chosen) co_return fail(std::move(chosen.error()));
   const VideoFormat video = chosen.value();
-
-  CaptureSteps steps;
-  steps.pipeline = [video](std::uint32_t node) { return record_args(video, node); };
-  steps.secs = record_secs(secs);
-  steps.failure = [](const process::Exit& ended) -> std::optional<std::string> {
-    // `timeout` interrupting the pipeline after the asked length is the usual end.
-    if (ended.code == 0 || ended.code == process::TIMEOUT_EXPIRED) return std::nullopt;
-    return "screen recording failed: " + process::message_text(ended.err);
-  };
-  steps.what = "recording";
-  steps.take = [](std::string content) -> Result<std::string> {
-    if (content.size() < SMALLEST_RECORDING) {
-      return fail("the recording came out empty — the screen stream produced no frames");
-    }
-    return content;
-  };
+  CaptureSteps steps = record_steps(video, record_secs(secs));
   auto captured = co_await capture(std::move(restore_token), std::move(steps), limits);
   if (!captured) co_return fail(std::move(captured.error()));
   co_return Recording{std::move(captured->bytes), std::string(video.content_type),

@@ -42,6 +42,14 @@ std::uint32_t record_secs(std::optional<std::uint32_t> asked);
 // gst-launch-1.0's arguments for recording `node` in `format` into a fresh path.
 PipelineArgs record_args(const VideoFormat& format, std::uint32_t node);
 
+// The message for a recording's run that did not end well; none for the
+// interrupt after the asked length or an end of its own.
+std::optional<std::string> recording_failure(const process::Exit& ended);
+
+// How a recording of `secs` seconds in `format` runs its pipeline and reads
+// what it wrote.
+CaptureSteps record_steps(const VideoFormat& format, std::uint32_t secs);
+
 struct Recording {
   std::string bytes;
   std::string content_type;

@@ -188,9 +188,9 @@ TEST(ScreenPipelines, RecordingArguments) {
 }
 
 TEST(ScreenPipelines, TimedCommand) {
-  EXPECT_EQ(screen::timed_command(7, {"-q", "x"}),
-            (std::vector<std::string>{"timeout", "-k", "2", "-s", "INT", "7", "gst-launch-1.0",
-                                      "-q", "x"}));
+  EXPECT_EQ(screen::timed_command(7, 2, {"-q", "x"}),
+            (std::vector<std::string>{"timeout", "--foreground", "-k", "2", "-s", "INT", "7",
+                                      "gst-launch-1.0", "-q", "x"}));
 }
 
 TEST(ScreenRecording, FormatsInAnyLetterCase) {

@@ -6,6 +6,7 @@
 #include "platform/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,15 @@ boost::asio::awaitable<Result<Exit>> run(std::vector<std::string> argv);
 
 // What `timeout` exits with when it had to interrupt its command.
 inline constexpr int TIMEOUT_EXPIRED = 124;
+// `timeout -k` killed its command, which outlived its grace: `timeout`
+// answers 128 + SIGKILL, or ends itself by the same signal.
+inline bool killed_by_timeout(const Exit& ended) {
+  return ended.signal == SIGKILL || ended.code == 128 + SIGKILL;
+}
 
-// "timeout -k <grace> -s INT <secs> <argv>...": the interrupt after `secs`
-// lets the command finish what it writes; the kill `grace` seconds later ends
-// one that ignores the interrupt.
+// "timeout --foreground -k <grace> -s INT <secs> <argv>...": the interrupt
+// after `secs` lets the command finish what it writes; the kill `grace`
+// seconds later ends one that ignores the interrupt.
 std::vector<std::string> bounded_command(unsigned secs, unsigned grace,
                                          std::vector<std::string> argv);
 
