@@ -206,8 +206,12 @@ void ycc_rows(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t
 // ----------------------------------------------------------------- AVX2 ---
 // Only these functions are built for AVX2 (not FMA, see above); they run only
 // after the processor has been asked.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 
 OMBRIX_INLINE __m128i to_byte_lanes(__m256 x) {
@@ -327,7 +331,11 @@ void ycc_rows(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t
 }
 
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #undef OMBRIX_INLINE
 
