@@ -27,8 +27,11 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
     return std::pair{query.width.value_or(settings.width), query.height.value_or(settings.height)};
   });
   // The job owns its values: a request abandoned meanwhile leaves it running
-  // to its end, camera lock and all.
-  auto grab = [id = std::move(id), width, height] { return camera::grab_jpeg(id, width, height); };
+  // to its end, camera lock and all. (Captured by init: clang 14 captures no
+  // structured binding by name.)
+  auto grab = [id = std::move(id), width = width, height = height] {
+    return camera::grab_jpeg(id, width, height);
+  };
   auto job = co_await runtime::spawn_blocking(std::move(grab));
   if (!job) co_return error_response({500, job.error().text});
   if (!job.value()) co_return error_response({400, job.value().error()});
