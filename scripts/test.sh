@@ -8,3 +8,6 @@ cmake -S . -B build-test -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
 cmake --build build-test
 cd build-test
 ctest --output-on-failure -j "$(nproc)"
+cd ..
+ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
+bash scripts/fuzz_smoke.sh
