@@ -1,22 +1,16 @@
 #include "api/ask.hpp"
 
 #include "platform/http/decode.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::api {
 namespace {
 
 // One optional "+", then decimal digits, at most 4294967295.
-Result<std::uint32_t> parse_u32(const std::string& text) {
-  std::string_view digits(text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail("cannot parse integer from empty string");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xffffffffull) return fail("number too large to fit in target type");
-  }
-  return static_cast<std::uint32_t>(value);
+Result<std::uint32_t> parse_u32(const std::string& digits) {
+  auto value = text::parse_decimal(digits, 0xffffffffu, text::Plus::allowed);
+  if (!value) return fail(std::string(text::fault_text(value.error())));
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ void append_json_string(std::string& out, std::string_view text) {
 http::Reply refusal(std::string_view message) {
   http::Reply reply;
   reply.status = 403;
-  reply.headers.emplace_back("content-type", "application/json");
-  reply.headers.emplace_back("vary", http::CORS_VARY);
+  reply.add_header("content-type", "application/json");
+  reply.add_header("vary", http::CORS_VARY);
   reply.body = "{\"error\":";
   append_json_string(reply.body, message);
   reply.body += '}';

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "api/port.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::api {
 
@@ -11,16 +12,8 @@ std::uint16_t port() {
   constexpr std::uint16_t fallback = 7777;
   const char* raw = std::getenv("OMBRIX_PORT");
   if (raw == nullptr) return fallback;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return fallback;
-  }
-  return static_cast<std::uint16_t>(value);
+  auto value = text::parse_decimal(raw, 65535, text::Plus::allowed);
+  return value ? static_cast<std::uint16_t>(*value) : fallback;
 }
 
 }  // namespace ombrix::api

@@ -11,6 +11,14 @@
 
 namespace ombrix::api {
 
+// A place in the order of the saves of one file. Taken in the same critical
+// section as the change that is saved, it makes the file end with the copy
+// of the change made last, whichever write runs first.
+struct SaveTurn {
+  std::string path;
+  std::uint64_t ticket = 0;
+};
+
 struct Settings {
   std::string device;
   std::uint32_t width = 1920;
@@ -21,8 +29,12 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 
   static std::string path();
+  // The file's record, or the defaults when it is missing, is not a regular
+  // file, or does not read as the record.
   static Settings load();
-  static Status<> save(const Settings& settings);
+  static SaveTurn save_turn();
+  static Status<> save(const Settings& settings, const SaveTurn& turn);
+  static Status<> save(const Settings& settings);  // in a turn taken now
 };
 
 struct Source {
@@ -40,7 +52,9 @@ struct Store {
 
   static std::string path();
   static Store load();
-  static Status<> save(const Store& store);
+  static SaveTurn save_turn();
+  static Status<> save(const Store& store, const SaveTurn& turn);
+  static Status<> save(const Store& store);  // in a turn taken now
 };
 
 }  // namespace ombrix::api

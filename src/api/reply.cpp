@@ -9,7 +9,7 @@ namespace {
 http::Reply json_body(unsigned status, std::string body) {
   http::Reply reply;
   reply.status = status;
-  reply.headers.emplace_back("content-type", "application/json");
+  reply.add_header("content-type", "application/json");
   reply.body = std::move(body);
   return reply;
 }

@@ -1,44 +1,37 @@
 #pragma once
-// The control API's route handlers, grouped by the routes they serve.
+// The control API's route handlers. Every one has the same shape: it takes
+// the App's handle (so that the App outlives a handler that waits for the
+// blocking pool) and the request's decoded input, if the route has one, and
+// gives the whole reply.
+
+#include "platform/asio.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include "api/app.hpp"
-#include "api/ask.hpp"
-#include "api/reply.hpp"
-#include "api/sources.hpp"
-#include "platform/http/router.hpp"
+#include "api/bodies.hpp"
+#include "api/records.hpp"
+#include "platform/http/message.hpp"
 
 namespace ombrix::api {
 
-http::Reply handle_health(App& app);
-http::Reply handle_get_settings(App& app);
-http::Reply handle_save_settings(App& app, Settings body);
+using Handled = boost::asio::awaitable<http::Reply>;
 
-http::Reply handle_list_sources(App& app);
-http::Reply handle_add_source(App& app, const Source& body);
-http::Reply handle_remove_source(App& app, const RemoveBody& body);
+Handled handle_health(AppHandle app);
+Handled handle_get_settings(AppHandle app);
+Handled handle_save_settings(AppHandle app, Settings body);
 
-// The body of POST /api/controls.
-struct SetBody {
-  std::optional<std::string> device;
-  std::string name;
-  std::int64_t value = 0;
-};
+Handled handle_list_sources(AppHandle app);
+Handled handle_add_source(AppHandle app, Source body);
+Handled handle_remove_source(AppHandle app, RemoveBody body);
 
-boost::asio::awaitable<http::Reply> handle_devices(AppHandle app);
-boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body);
-boost::asio::awaitable<http::Reply> handle_get_controls(AppHandle app, Ask query);
-boost::asio::awaitable<http::Reply> handle_set_control(AppHandle app, SetBody body);
-boost::asio::awaitable<http::Reply> handle_frame(AppHandle app, Ask query);
+Handled handle_devices(AppHandle app);
+Handled handle_focus(AppHandle app, Ask body);
+Handled handle_get_controls(AppHandle app, Ask query);
+Handled handle_set_control(AppHandle app, SetBody body);
+Handled handle_frame(AppHandle app, Ask query);
+
+// 200 with the file and its content type, or 400 with the message.
+Handled handle_screen_record(AppHandle app, RecordBody body);
 
 }  // namespace ombrix::api
-
-namespace ombrix::json {
-template <>
-struct Fields<api::SetBody> {
-  static constexpr auto list = std::tuple{
-      field("device", &api::SetBody::device),
-      required("name", &api::SetBody::name),
-      required("value", &api::SetBody::value),
-  };
-};
-}  // namespace ombrix::json

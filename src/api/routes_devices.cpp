@@ -1,5 +1,6 @@
 // GET /api/devices, POST /api/focus, GET and POST /api/controls.
 #include "api/devices.hpp"
+#include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "camera/controls.hpp"
 #include "camera/focus.hpp"
@@ -24,21 +25,20 @@ nlohmann::json control_json(const camera::ControlInfo& c) {
           {"value", c.value}};
 }
 
-// The reply of a camera job: 500 with the runtime's text when the job itself
-// failed, 400 with the camera's message, else the value made into JSON.
+// The reply of a camera job, the value made into JSON.
 template <class T, class F>
-http::Reply camera_reply(const Result<Result<T>, runtime::JobFailure>& job, F to_json) {
-  if (!job) return json_reply(api_error(500, job.error().text));
-  if (!job.value()) return json_reply(api_error(400, job.value().error()));
-  return json_reply(to_json(job.value().value()));
+http::Reply camera_reply(Result<Result<T>, runtime::JobFailure> job, F to_json) {
+  auto outcome = job_outcome(std::move(job));
+  if (!outcome) return error_response(outcome.error());
+  return json_reply(to_json(outcome.value()));
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> handle_devices(AppHandle app) {
+Handled handle_devices(AppHandle app) {
   auto list = [] { return camera::list_cameras(); };
-  auto listed = co_await runtime::spawn_blocking(std::move(list));
-  if (!listed) co_return json_reply(api_error(500, listed.error().text));
+  auto listed = job_outcome(co_await runtime::spawn_blocking(std::move(list)));
+  if (!listed) co_return error_response(listed.error());
   const auto& cameras = listed.value();
 
   nlohmann::json devices = nlohmann::json::array();
@@ -84,7 +84,7 @@ boost::asio::awaitable<http::Reply> handle_devices(AppHandle app) {
   co_return json_reply(nlohmann::json{{"best", best}, {"devices", devices}, {"note", DEVICE_NOTE}});
 }
 
-boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body) {
+Handled handle_focus(AppHandle app, Ask body) {
   auto device = resolve_device(*app, body.device);
   if (!device) co_return error_response(device.error());
   const std::string id = device.value();
@@ -103,7 +103,7 @@ boost::asio::awaitable<http::Reply> handle_focus(AppHandle app, Ask body) {
   });
 }
 
-boost::asio::awaitable<http::Reply> handle_get_controls(AppHandle app, Ask query) {
+Handled handle_get_controls(AppHandle app, Ask query) {
   auto device = resolve_device(*app, query.device);
   if (!device) co_return error_response(device.error());
   const std::string id = device.value();
@@ -116,7 +116,7 @@ boost::asio::awaitable<http::Reply> handle_get_controls(AppHandle app, Ask query
   });
 }
 
-boost::asio::awaitable<http::Reply> handle_set_control(AppHandle app, SetBody body) {
+Handled handle_set_control(AppHandle app, SetBody body) {
   auto device = resolve_device(*app, body.device);
   if (!device) co_return error_response(device.error());
   const std::string id = device.value();

@@ -1,7 +1,9 @@
 // GET /api/frame.jpg: one picture from one device of any kind.
 #include "api/devices.hpp"
+#include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "api/screen.hpp"
+#include "api/sources.hpp"
 #include "camera/capture.hpp"
 #include "live/feed.hpp"
 #include "net_cam/net_cam.hpp"
@@ -16,8 +18,8 @@ template <class Bytes>
 http::Reply jpeg_reply(const Bytes& bytes) {
   http::Reply reply;
   reply.status = 200;
-  reply.headers.emplace_back("content-type", "image/jpeg");
-  reply.headers.emplace_back("cache-control", "no-store, max-age=0");
+  reply.add_header("content-type", "image/jpeg");
+  reply.add_header("cache-control", "no-store, max-age=0");
   reply.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return reply;
 }
@@ -32,10 +34,9 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
   auto grab = [id = std::move(id), width = width, height = height] {
     return camera::grab_jpeg(id, width, height);
   };
-  auto job = co_await runtime::spawn_blocking(std::move(grab));
-  if (!job) co_return error_response({500, job.error().text});
-  if (!job.value()) co_return error_response({400, job.value().error()});
-  co_return jpeg_reply(job.value().value().jpeg);
+  auto frame = job_outcome(co_await runtime::spawn_blocking(std::move(grab)));
+  if (!frame) co_return error_response(frame.error());
+  co_return jpeg_reply(frame.value().jpeg);
 }
 
 http::Reply live_frame(App& app, const std::string& name) {
@@ -51,20 +52,20 @@ http::Reply live_frame(App& app, const std::string& name) {
 boost::asio::awaitable<http::Reply> network_frame(App& app, const std::string& name) {
   auto url = find_source(app, name);
   if (!url) co_return error_response(url.error());
-  auto frame = co_await net_cam::grab(std::move(url).value());
-  if (!frame) co_return error_response({400, frame.error()});
+  auto frame = module_outcome(co_await net_cam::grab(std::move(url).value()));
+  if (!frame) co_return error_response(frame.error());
   co_return jpeg_reply(frame.value().jpeg);
 }
 
 boost::asio::awaitable<http::Reply> screen_frame(AppHandle app) {
-  auto grabbed = co_await screen::grab_frame(*app);
-  if (!grabbed) co_return error_response({400, grabbed.error()});
+  auto grabbed = module_outcome(co_await screen::grab_frame(*app));
+  if (!grabbed) co_return error_response(grabbed.error());
   co_return jpeg_reply(grabbed.value());
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> handle_frame(AppHandle app, Ask query) {
+Handled handle_frame(AppHandle app, Ask query) {
   auto device = resolve_device(*app, query.device);
   if (!device) co_return error_response(device.error());
   std::string id = std::move(device).value();

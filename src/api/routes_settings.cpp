@@ -1,4 +1,5 @@
 // GET and POST /api/settings, GET /api/health.
+#include "api/reply.hpp"
 #include "api/routes.hpp"
 
 #include "api/records_json.hpp"
@@ -6,23 +7,26 @@
 
 namespace ombrix::api {
 
-http::Reply handle_get_settings(App& app) {
-  return settings_reply(app.settings.copy());
+Handled handle_get_settings(AppHandle app) {
+  co_return settings_reply(app->settings.copy());
 }
 
-http::Reply handle_save_settings(App& app, Settings body) {
-  // The record is replaced under the lock; the file is written after it is released.
-  Settings copy = app.settings.with([&](Settings& current) {
+Handled handle_save_settings(AppHandle app, Settings body) {
+  // The record is replaced and the save's turn taken under the lock; the file
+  // is written after it is released.
+  SaveTurn turn;
+  Settings copy = app->settings.with([&](Settings& current) {
     current = std::move(body);
+    turn = Settings::save_turn();
     return current;
   });
-  if (auto saved = Settings::save(copy); !saved)
-    return settings_reply(api_error(400, saved.error()));
-  return settings_reply(std::move(copy));
+  if (auto saved = Settings::save(copy, turn); !saved)
+    co_return settings_reply(api_error(400, saved.error()));
+  co_return settings_reply(std::move(copy));
 }
 
-http::Reply handle_health(App& app) {
-  const Settings settings = app.settings.copy();
+Handled handle_health(AppHandle app) {
+  const Settings settings = app->settings.copy();
   // Built member by member: nlohmann's nested initialiser lists copy every
   // value once more, which costs as much as the rest of building this reply
   // (1.5 µs against 3 µs here), and health is what clients poll.
@@ -38,7 +42,7 @@ http::Reply handle_health(App& app) {
   health["service"] = "ombrix";
   health["settings"] = std::move(copy);
   health["version"] = OMBRIX_VERSION;
-  return json_reply(std::move(health));
+  co_return json_reply(std::move(health));
 }
 
 }  // namespace ombrix::api

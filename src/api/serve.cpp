@@ -1,13 +1,12 @@
 #include "api/serve.hpp"
 
 #include <iostream>
-#include <type_traits>
 #include <utility>
 
+#include "api/ask.hpp"
 #include "api/guard.hpp"
 #include "api/records_json.hpp"
 #include "api/routes.hpp"
-#include "api/routes_screen.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -15,25 +14,11 @@
 namespace ombrix::api {
 namespace {
 
-using Handled = boost::asio::awaitable<http::Reply>;
-
-// Handlers come in two shapes: those that answer at once take the App, and
-// those that wait for the blocking pool (coroutines) take the App's handle, so
-// that it outlives a worker's turn while they wait.
-template <class F, class... Input>
-Handled answer(const AppHandle& app, const F& handler, Input&&... input) {
-  if constexpr (std::is_invocable_r_v<Handled, const F&, AppHandle, Input...>) {
-    co_return co_await handler(app, std::forward<Input>(input)...);
-  } else {
-    co_return handler(*app, std::forward<Input>(input)...);
-  }
-}
-
 // A route that needs nothing of the request.
 template <class F>
 http::Handler plain(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request&) -> Handled {
-    co_return co_await answer(app, handler);
+    co_return co_await handler(app);
   };
 }
 
@@ -44,7 +29,7 @@ http::Handler with_body(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request& request) -> Handled {
     auto body = http::decode_json<Body>(request);
     if (!body) co_return std::move(body).error();
-    co_return co_await answer(app, handler, std::move(body).value());
+    co_return co_await handler(app, std::move(body).value());
   };
 }
 
@@ -55,7 +40,7 @@ http::Handler with_query(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request& request) -> Handled {
     auto query = decode_ask(request);
     if (!query) co_return std::move(query).error();
-    co_return co_await answer(app, handler, std::move(query).value());
+    co_return co_await handler(app, std::move(query).value());
   };
 }
 

@@ -29,12 +29,14 @@ Result<std::vector<Source>> add_source(App& app, std::string_view raw_name,
   if (!camera_url(url))
     return fail("'" + url + "' is not a camera URL — expected http://, https:// or rtsp://");
 
+  SaveTurn turn;
   Store copy = app.store.with([&](Store& store) {
     std::erase_if(store.sources, [&](const Source& s) { return s.name == name; });
     store.sources.push_back(Source{name, url});
+    turn = Store::save_turn();
     return store;
   });
-  if (auto saved = Store::save(copy); !saved) return fail(std::move(saved).error());
+  if (auto saved = Store::save(copy, turn); !saved) return fail(std::move(saved).error());
   return std::move(copy.sources);
 }
 

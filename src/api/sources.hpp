@@ -7,7 +7,6 @@
 
 #include "api/app.hpp"
 #include "api/reply.hpp"
-#include "platform/json/read.hpp"
 
 namespace ombrix::api {
 
@@ -19,15 +18,4 @@ Result<std::vector<Source>> add_source(App& app, std::string_view name, std::str
 // The URL of the source of exactly that name.
 ApiResult<std::string> find_source(App& app, const std::string& name);
 
-struct RemoveBody {
-  std::string name;
-};
-
 }  // namespace ombrix::api
-
-namespace ombrix::json {
-template <>
-struct Fields<api::RemoveBody> {
-  static constexpr auto list = std::tuple{required("name", &api::RemoveBody::name)};
-};
-}  // namespace ombrix::json

@@ -2,21 +2,16 @@
 
 #include <cstdlib>
 
+#include "platform/text.hpp"
+
 namespace ombrix::camera {
 
 std::mutex CAMERA_LOCK;
 
 std::optional<std::uint32_t> camera_index(std::string_view id) {
-  if (id.starts_with('+')) id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Leading zeros keep the value small, so any length of them is allowed.
-    if (value > 0xffffffffu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto index = text::parse_decimal(id, 0xffffffffu, text::Plus::allowed);
+  if (!index) return std::nullopt;
+  return static_cast<std::uint32_t>(*index);
 }
 
 Result<CameraHandle> open(std::string_view id, std::uint32_t width, std::uint32_t height,

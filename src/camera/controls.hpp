@@ -68,16 +68,9 @@ struct ReadControl {
   bool operator==(const ReadControl&) const = default;
 };
 
-// Lower-cases UTF-8 text. Covers ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic and the letter-like signs that lower-case into them (the Kelvin
-// sign becomes "k"); other characters and malformed bytes stay as they are.
-// Knob names are ASCII, so only characters that lower-case to ASCII letters
-// could ever change what a name finds, and of those only the Kelvin sign
-// lies outside ASCII (U+0130 becomes "i" with a combining dot).
-std::string lower_case(std::string_view text);
-
-// A loosely written name: case, spaces, "_" and "-" do not matter, and a
-// prefix finds the first knob it begins. The empty name finds Focus.
+// A loosely written name: case (by full Unicode lower-casing), spaces, "_"
+// and "-" do not matter, and a prefix finds the first knob it begins. The
+// empty name finds Focus.
 const Knob* find_knob(std::string_view name);
 
 // The knob's controls in turn, each through guard_driver; none when no

@@ -12,6 +12,9 @@ namespace ombrix::lib {
 
 int run() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A save that meets the file-size limit fails with EFBIG, as on a full disk,
+  // instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   api::Settings settings = api::Settings::load();
   api::Store store = api::Store::load();
   api::AppHandle app = api::make_app(std::move(settings), std::move(store));

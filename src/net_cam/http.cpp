@@ -20,6 +20,7 @@
 #include <new>
 
 #include "net_cam/net_cam.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text.hpp"
 
@@ -31,24 +32,6 @@ constexpr std::size_t READ_PIECE = 32'768;
 constexpr std::size_t SIZE_LIMIT = 26'214'400;  // 25 MiB
 constexpr int SOCKET_SECONDS = 8;
 constexpr std::array<std::uint8_t, 4> HEADERS_END{'\r', '\n', '\r', '\n'};
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Target {
   std::string authority;  // host and port as written
@@ -77,15 +60,11 @@ struct Address {
   int family = AF_UNSPEC;
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+// Decimal digits alone, any number of leading zeros among them, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+  auto value = text::parse_decimal(digits, 65535, text::Plus::refused);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 // "1.2.3.4:80" or "[::1]:80"; anything else is for the resolver.
@@ -174,12 +153,12 @@ Status<> connect_to(int fd, const Address& address) {
   }
 }
 
-Result<Socket> connect_authority(const std::string& authority) {
+Result<Descriptor> connect_authority(const std::string& authority) {
   auto addresses = resolve(authority);
   if (!addresses) return fail(std::move(addresses.error()));
   std::string last_error = "could not resolve to any addresses";
   for (const auto& address : *addresses) {
-    Socket socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Descriptor socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
       last_error = text::os_error_text(errno);
       continue;
@@ -297,7 +276,7 @@ Result<JpegFrame> fetch_http(std::string_view url) {
   auto connected = connect_authority(target.authority);
   if (!connected)
     return fail("cannot reach the camera at " + target.authority + ": " + connected.error());
-  Socket socket = std::move(*connected);
+  Descriptor socket = std::move(*connected);
   set_time_limits(socket.get());
 
   std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host +

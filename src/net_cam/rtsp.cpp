@@ -7,7 +7,6 @@
 // answers, or answers but never sends media), which would otherwise ignore
 // the interrupt for 20 seconds or for ever.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cerrno>
 
 #include "net_cam/net_cam.hpp"
+#include "platform/file.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text.hpp"
 
@@ -84,23 +84,9 @@ std::optional<fs::path> newest_frame(const fs::path& dir) {
 }
 
 Result<Bytes> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(text::os_error_text(errno));
-  Bytes bytes;
-  std::uint8_t piece[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(text::os_error_text(error));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), piece, piece + got);
-  }
-  ::close(fd);
-  return bytes;
+  auto content = file::read_whole(path);
+  if (!content) return fail(text::os_error_text(content.error()));
+  return Bytes(content->begin(), content->end());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Text that comes from outside: bytes that may not be UTF-8, white space by
-// Unicode's definition, and the system's descriptions of its error numbers.
+// UTF-8 and white space by Unicode's definitions, and the system's
+// descriptions of its error numbers.
 
 #include "platform/text.hpp"
 
@@ -47,24 +47,6 @@ long sequence_at(std::string_view s, std::size_t at) {
   return static_cast<long>(got);
 }
 
-// Decodes the code point of a well-formed sequence of `length` bytes.
-char32_t code_point(std::string_view s, std::size_t at, std::size_t length) {
-  auto byte = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[at + i]));
-  };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
-  }
-}
-
 // Unicode's White_Space property.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -73,6 +55,43 @@ bool white_space(char32_t c) {
 }
 
 }  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& at) {
+  const long length = sequence_at(bytes, at);
+  if (length <= 0) return std::nullopt;
+  auto byte = [&](long i) {
+    return static_cast<char32_t>(
+        static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]));
+  };
+  char32_t code = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+  for (long i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  at += static_cast<std::size_t>(length);
+  return code;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();)
+    if (!next_code_point(bytes, at)) return false;
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -94,19 +113,18 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string_view trim_white_space(std::string_view utf8) {
   std::size_t begin = 0;
   while (begin < utf8.size()) {
-    long length = sequence_at(utf8, begin);
-    if (length <= 0 || !white_space(code_point(utf8, begin, static_cast<std::size_t>(length))))
-      break;
-    begin += static_cast<std::size_t>(length);
+    std::size_t next = begin;
+    auto code = next_code_point(utf8, next);
+    if (!code || !white_space(*code)) break;
+    begin = next;
   }
   std::size_t end = utf8.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && continuation(static_cast<unsigned char>(utf8[start]))) --start;
-    long length = sequence_at(utf8, start);
-    if (length <= 0 || start + static_cast<std::size_t>(length) != end ||
-        !white_space(code_point(utf8, start, static_cast<std::size_t>(length))))
-      break;
+    std::size_t next = start;
+    auto code = next_code_point(utf8, next);
+    if (!code || next != end || !white_space(*code)) break;
     end = start;
   }
   return utf8.substr(begin, end - begin);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/descriptor.hpp"
+#include "platform/file.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text.hpp"
 
@@ -30,9 +32,8 @@ std::string temp_path(std::string_view extension) {
 }
 
 Result<TempFile, int> TempFile::create(std::string path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  ::close(fd);
+  Descriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!created.valid()) return fail(errno);
   return TempFile(std::move(path));
 }
 
@@ -57,23 +58,9 @@ void TempFile::remove() {
 }
 
 Result<std::string> TempFile::read() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(text::os_error_text(errno));
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(text::os_error_text(error));
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
+  auto content = file::read_whole(path_);
+  if (!content) return fail(text::os_error_text(content.error()));
+  return std::move(content).value();
 }
 
 Result<ClaimedOutput> claim_output(const std::function<PipelineArgs()>& build) {

@@ -1,84 +1,16 @@
 #include "screen/record.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
-#include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::screen {
-namespace {
-
-bool cased(gunichar c) {
-  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
-}
-
-bool case_ignorable(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_MODIFIER_SYMBOL:
-      return true;
-    default:
-      break;
-  }
-  constexpr gunichar inside_words[] = {'\'',   '.',    ':',    0x00B7, 0x0387, 0x055F,
-                                       0x05F4, 0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
-                                       0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
-  return std::find(std::begin(inside_words), std::end(inside_words), c) != std::end(inside_words);
-}
-
-// A capital sigma that ends a word becomes the final form.
-bool final_sigma(const std::vector<gunichar>& text, std::size_t at) {
-  std::size_t before = at;
-  while (before > 0 && case_ignorable(text[before - 1])) --before;
-  if (before == 0 || !cased(text[before - 1])) return false;
-  std::size_t after = at + 1;
-  while (after < text.size() && case_ignorable(text[after])) ++after;
-  return after == text.size() || !cased(text[after]);
-}
-
-void append_utf8(std::string& out, gunichar c) {
-  char bytes[6];
-  out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(c, bytes)));
-}
-
-// Full Unicode lower-casing, the same in every locale: the simple mappings,
-// the dotted capital I that becomes two characters, and the final sigma. So
-// a refusal echoes what was asked in the form it was compared in.
-std::string lower_case(const std::string& text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string ascii = text;
-    for (char& c : ascii) c = g_ascii_tolower(c);
-    return ascii;
-  }
-  std::vector<gunichar> chars;
-  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
-    chars.push_back(g_utf8_get_char(p));
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < chars.size(); ++at) {
-    const gunichar c = chars[at];
-    if (c == 0x0130) {
-      append_utf8(out, 'i');
-      append_utf8(out, 0x0307);
-    } else if (c == 0x03A3) {
-      append_utf8(out, final_sigma(chars, at) ? 0x03C2 : 0x03C3);
-    } else {
-      append_utf8(out, g_unichar_tolower(c));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<VideoFormat> video_format(const std::optional<std::string>& asked) {
-  const std::string name = lower_case(asked.value_or("webm"));
+  // Full lower-casing, so a refusal echoes what was asked in the form it was
+  // compared in.
+  const std::string name = text::lower_case(asked.value_or("webm"));
   if (name.empty() || name == WEBM.name) return WEBM;
   if (name == MP4.name) return MP4;
   return fail("unknown video format '" + name + "' (use webm or mp4)");

@@ -4,20 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/serve.hpp"
 #include "live/feed.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "support/app.hpp"
 #include "support/frame_reply.hpp"
 #include "support/jpeg.hpp"
+#include "support/route.hpp"
 #include "support/simulated.hpp"
 
 using namespace ombrix::testing;
@@ -258,25 +255,14 @@ TEST(FrameRoute, AClientThatLeavesDuringACaptureLeavesItRunningToItsEnd) {
 
 namespace {
 
-namespace asio = boost::asio;
 using ombrix::api::AppHandle;
 
 ombrix::http::Reply call(const AppHandle& app, const std::string& target) {
-  ombrix::runtime::Runtime rt(1, 2);
-  auto table = ombrix::api::router(app);
   ombrix::http::Request request;
   request.method = "GET";
   request.set_target(target);
   request.headers.add("host", "127.0.0.1:7777");
-  auto future = asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<ombrix::http::Reply> { co_return co_await table->handle(request); },
-      asio::use_future);
-  std::thread loop([&] { rt.run(); });
-  ombrix::http::Reply reply = future.get();
-  rt.stop();
-  loop.join();
-  return reply;
+  return ombrix::testing::answer_on_runtime(*ombrix::api::router(app), request);
 }
 
 ombrix::live::FeedHandle add_feed(ombrix::api::App& app, const std::string& name) {
@@ -322,9 +308,10 @@ TEST(LiveFrame, TheLatestFrameIsAnsweredExactly) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, body_of(first));
   // The handler's two headers, in this order, then the cross-origin layer's.
-  ASSERT_GE(reply.headers.size(), 2u);
-  EXPECT_EQ(reply.headers[0], (std::pair<std::string, std::string>{"content-type", "image/jpeg"}));
-  EXPECT_EQ(reply.headers[1],
+  ASSERT_GE(reply.headers().size(), 2u);
+  EXPECT_EQ(reply.headers()[0],
+            (std::pair<std::string, std::string>{"content-type", "image/jpeg"}));
+  EXPECT_EQ(reply.headers()[1],
             (std::pair<std::string, std::string>{"cache-control", "no-store, max-age=0"}));
   EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
 

@@ -2,11 +2,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -138,6 +141,35 @@ TEST(SettingsRoutes, AFailedSaveAnswersTheErrorAndKeepsTheNewValuesInMemory) {
       health_body(
           app.port(),
           R"({"device":"screen","focusOnStart":false,"height":1080,"startMinimised":false,"width":1920})"));
+}
+
+TEST(SettingsRoutes, ASaveBeyondTheFileSizeLimitIs400AndKeepsTheChange) {
+  TempDir config;
+  const fs::path dir = config.path() / "ombrix";
+  // The program starts under a file-size limit that no settings file fits.
+  rlimit saved_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit small = saved_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<AppProcess> app;
+  try {
+    app.emplace(config.path(), std::map<std::string, std::string>{}, false);
+  } catch (...) {
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  ASSERT_TRUE(wait_for_listener(app->port())) << app->process().err();
+
+  auto reply = app->post_json("/api/settings", R"({"device":"big"})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "{\"error\":\"write " + (dir / "settings.json").string() +
+                            ": File too large (os error 27)\"}");
+  EXPECT_EQ(
+      app->get("/api/settings").body,
+      R"({"device":"big","width":1920,"height":1080,"focusOnStart":false,"startMinimised":false})");
+  EXPECT_TRUE(fs::is_empty(dir)) << "no temporary file is left behind";
 }
 
 TEST(SettingsRoutes, AnUnreadableFileGivesTheDefaultsAndStaysUntilTheFirstSave) {

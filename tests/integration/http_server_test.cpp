@@ -228,7 +228,7 @@ class HttpServer : public ::testing::Test {
     auto router = std::make_shared<Router>(api::guard);
     router->add("GET", "/hello", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       Reply reply = text_reply(200, "hello");
-      reply.headers.emplace_back("x-probe", "1");
+      reply.add_header("X-Probe", "1");  // goes out lowercase, as HTTP/2 requires
       co_return reply;
     });
     router->add("GET", "/both", BodyUse::none,
@@ -267,6 +267,8 @@ class HttpServer : public ::testing::Test {
     router->add("GET", "/big", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       co_return bytes_reply(200, "application/octet-stream", big_body());
     });
+    router->add("GET", "/odd", BodyUse::none,
+                [](Request&) -> asio::awaitable<Reply> { co_return text_reply(299, "odd"); });
     router->add("GET", "/meet", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       bool met = false;
       co_await on_pool(state_->pool, [&] { met = state_->meeting.arrive(); });
@@ -546,15 +548,39 @@ TEST_F(HttpServer, ClosesWhenTheClientAsksOrSpeaksHttp10) {
   EXPECT_EQ(client.next().body, "hello");
 }
 
-TEST_F(HttpServer, ExactBytesOfANotFoundReply) {
-  RawClient client(port_);
-  client.send("GET /nowhere HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n");
-  std::string expected =
-      "HTTP/1.1 404 Not Found\r\n"
+TEST_F(HttpServer, ExactBytesOfHttp1Replies) {
+  const std::string cors =
       "vary: origin, access-control-request-method, access-control-request-headers\r\n"
-      "access-control-allow-origin: *\r\n"
-      "content-length: 0\r\n\r\n";
-  EXPECT_EQ(client.read_exactly(expected.size()), expected);
+      "access-control-allow-origin: *\r\n";
+  const std::string text = "content-type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET /nowhere HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + cors + "content-length: 0\r\n\r\n"},
+      {"GET /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text + "x-probe: 1\r\n" + cors + "content-length: 5\r\n\r\nhello"},
+      {"HEAD /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text + "x-probe: 1\r\n" + cors + "content-length: 5\r\n\r\n"},
+      {"GET /odd HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 299 Unknown\r\n" + text + cors + "content-length: 3\r\n\r\nodd"},
+      {"GET /odd HTTP/1.0\r\n\r\n", "HTTP/1.0 299 Unknown\r\n" + text + cors +
+                                        "content-length: 3\r\nconnection: close\r\n\r\nodd"},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + text + "x-probe: 1\r\n" + cors +
+           "content-length: 5\r\nconnection: keep-alive\r\n\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port_);
+    client.send(c.request);
+    EXPECT_EQ(client.read_exactly(c.expected.size()), c.expected);
+  }
 }
 
 TEST_F(HttpServer, LargeRepliesArriveWholeUnderHttp2FlowControl) {

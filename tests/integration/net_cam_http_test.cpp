@@ -51,6 +51,9 @@ TEST_F(NetCamHttp, SnapshotSendsTheExactRequestAndReturnsTheJpeg) {
        "/a%20b/shot.jpg?size=big&x=%2F#frag", "127.0.0.1"},
       {"http://" + authority + "//double?", "//double?", "127.0.0.1"},
       {"http://localhost:" + std::to_string(camera.port()) + "/x", "/x", "localhost"},
+      // A port is decimal digits of any length, leading zeros and all.
+      {"http://127.0.0.1:0000" + std::to_string(camera.port()) + "/x", "/x", "127.0.0.1"},
+      {"http://localhost:0" + std::to_string(camera.port()) + "/x", "/x", "localhost"},
   };
   for (const auto& c : cases) {
     auto before = camera.requests().size();
@@ -168,6 +171,10 @@ TEST_F(NetCamHttp, UnreachableCamerasNameTheAuthority) {
       {"http://localhost:99999/", "cannot reach the camera at localhost:99999: invalid port value"},
       {"http://localhost:8o/", "cannot reach the camera at localhost:8o: invalid port value"},
       {"http://localhost:/", "cannot reach the camera at localhost:: invalid port value"},
+      {"http://localhost:+80/", "cannot reach the camera at localhost:+80: invalid port value"},
+      {"http://127.0.0.1:+80/", "cannot reach the camera at 127.0.0.1:+80: invalid port value"},
+      {"http://127.0.0.1:0065536/",
+       "cannot reach the camera at 127.0.0.1:0065536: invalid port value"},
       {"http://127.0.0.1:" + closed + "/shot.jpg",
        "cannot reach the camera at 127.0.0.1:" + closed + ": Connection refused (os error 111)"},
       {"http:///shot.jpg", "cannot reach the camera at : invalid socket address"},

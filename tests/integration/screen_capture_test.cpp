@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "api/app.hpp"
-#include "api/routes_screen.hpp"
+#include "api/routes.hpp"
 #include "api/screen.hpp"
 #include "screen/grab.hpp"
 #include "screen/portal.hpp"
@@ -138,7 +138,7 @@ TEST_F(ScreenCapture, RecordingsAreRealVideos) {
     if (c.format != nullptr) body.format = c.format;
     const http::Reply reply = record(body);
     ASSERT_EQ(reply.status, 200u) << reply.body;
-    ASSERT_EQ(reply.headers.size(), 1u);
+    ASSERT_EQ(reply.headers().size(), 1u);
     EXPECT_EQ(reply.header("content-type"), c.content_type);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 

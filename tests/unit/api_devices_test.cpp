@@ -3,22 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api/devices.hpp"
 #include "api/serve.hpp"
 #include "camera/access.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "simcam/simcam.hpp"
+#include "support/route.hpp"
 
 namespace ombrix::api {
 namespace {
-
-namespace asio = boost::asio;
 
 const std::string NO_CAMERA =
     "No camera found. Plug in a USB webcam — any UVC camera works and no driver is needed.";
@@ -88,21 +83,11 @@ TEST(ResolveDevice, RequestThenSettingsThenFirstCamera) {
 // ---- the router in-process -------------------------------------------------
 
 http::Reply call(const AppHandle& app, const std::string& method, const std::string& target) {
-  runtime::Runtime rt(1, 2);
-  auto table = router(app);
   http::Request request;
   request.method = method;
   request.set_target(target);
   request.headers.add("host", "127.0.0.1:7777");
-  auto future = asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<http::Reply> { co_return co_await table->handle(request); },
-      asio::use_future);
-  std::thread loop([&] { rt.run(); });
-  http::Reply reply = future.get();
-  rt.stop();
-  loop.join();
-  return reply;
+  return testing::answer_on_runtime(*router(app), request);
 }
 
 live::FeedHandle add_feed(App& app, const std::string& name, bool connected) {

@@ -78,30 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FindCase{"zoom\t", nullptr}, FindCase{"\xc3\x9f", nullptr},
                     FindCase{"F\xc3\xb6", nullptr}));
 
-struct LowerCase {
-  std::string text;
-  std::string lower;
-};
-
-class LowerCaseText : public testing::TestWithParam<LowerCase> {};
-
-TEST_P(LowerCaseText, MapsCapitalsAndKeepsTheRest) {
-  EXPECT_EQ(lower_case(GetParam().text), GetParam().lower);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, LowerCaseText,
-    testing::Values(
-        LowerCase{"WhiteBalance 42_-", "whitebalance 42_-"},
-        LowerCase{"\xc3\x80\xc3\x96\xc3\x97\xc3\x9e", "\xc3\xa0\xc3\xb6\xc3\x97\xc3\xbe"},
-        LowerCase{"\xc5\xb8\xc4\x80\xc5\x81\xc5\xbd", "\xc3\xbf\xc4\x81\xc5\x82\xc5\xbe"},
-        LowerCase{"\xc4\xb0", "i\xcc\x87"},
-        LowerCase{"\xce\xa3\xce\x86\xce\xa9", "\xcf\x83\xce\xac\xcf\x89"},
-        LowerCase{"\xd0\x96\xd0\x81\xd1\xa0", "\xd0\xb6\xd1\x91\xd1\xa1"},
-        LowerCase{"\xe2\x84\xaa", "k"}, LowerCase{"\xe2\x84\xab", "\xc3\xa5"},
-        LowerCase{"A\xff\xc3Z", "a\xff\xc3z"}, LowerCase{"\xc0\x81", "\xc0\x81"},
-        LowerCase{"\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"}));
-
 TEST(ReadControl, AbsoluteOnlyFocusIsReadFromTheAbsoluteControl) {
   simcam::Simulation sim(camera_with_controls(
       R"({"id": "0x009a090a", "min": 0, "max": 250, "step": 5, "default": 0, "value": 35})"));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -200,6 +202,98 @@ TEST_F(Files, UnreadableFilesLoadAsDefaults) {
   fs::create_directories(dir_ / "state.json");
   EXPECT_EQ(Settings::load(), Settings{});
   EXPECT_EQ(Store::load(), Store{});
+}
+
+// None of these may block the start or fill the memory: a FIFO nobody
+// writes, an endless device, a file far larger than any the program writes.
+TEST_F(Files, OnlyRegularFilesOfASaneSizeAreRead) {
+  const std::string valid = R"({"device":"kept"})";
+  const Settings kept{"kept"};
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    Settings expected;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Settings{}},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       Settings{}},
+      {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       Settings{}},
+      {"a sparse file of 17 MiB",
+       [&](const fs::path& p) {
+         write_bytes(p, valid);
+         fs::resize_file(p, 17u << 20);
+       },
+       Settings{}},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         write_bytes(root_ / "elsewhere.json", valid);
+         fs::create_symlink(root_ / "elsewhere.json", p);
+       },
+       kept},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make(dir_ / "settings.json");
+    EXPECT_EQ(Settings::load(), c.expected) << c.what;
+  }
+  // A FIFO as state.json too, and a save then puts a file in its place.
+  ASSERT_EQ(::mkfifo((dir_ / "state.json").c_str(), 0600), 0);
+  EXPECT_EQ(Store::load(), Store{});
+  ASSERT_TRUE(Store::save(Store{"t", {}}).ok());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "state.json"));
+  EXPECT_EQ(Store::load(), (Store{"t", {}}));
+}
+
+TEST_F(Files, LoadingClearsTheTemporariesOfEndedRuns) {
+  // A process that has ended, and one that runs (this one's parent).
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+
+  const std::set<std::string> stale = {"settings.json." + dead + ".0.tmp",
+                                       "settings.json." + dead + ".17.tmp"};
+  const std::set<std::string> kept = {
+      "settings.json",
+      "settings.json." + alive + ".3.tmp",  // may be a save in progress
+      "settings.json." + self + ".4.tmp",   // this process's own
+      "state.json." + dead + ".0.tmp",      // another file's: its own load clears it
+      "settings.json." + dead + ".x.tmp",   // not a name we make
+      "settings.json." + dead + ".tmp",
+      "settings.json.bak",
+      "settings.json.0.0.tmp",
+      "other.json." + dead + ".0.tmp",
+  };
+  for (const auto& name : stale) write_bytes(dir_ / name, "{");
+  for (const auto& name : kept) write_bytes(dir_ / name, "{}");
+  EXPECT_EQ(Settings::load(), Settings{});
+  EXPECT_EQ(names_in(dir_), kept);
+  std::set<std::string> after_store = kept;
+  after_store.erase("state.json." + dead + ".0.tmp");
+  EXPECT_EQ(Store::load(), Store{});
+  EXPECT_EQ(names_in(dir_), after_store);
+}
+
+// Two changes are made in turn, A's then B's, and B's write runs first: the
+// file must end with B's copy, the one that memory holds.
+TEST_F(Files, TheFileKeepsTheCopyWhoseTurnCameLast) {
+  const auto a = Settings::save_turn();
+  const auto b = Settings::save_turn();
+  ASSERT_TRUE(Settings::save(Settings{"b"}, b).ok());
+  ASSERT_TRUE(Settings::save(Settings{"a"}, a).ok());
+  EXPECT_EQ(Settings::load().device, "b");
+
+  const auto first = Store::save_turn();
+  const auto second = Store::save_turn();
+  ASSERT_TRUE(Store::save(Store{"second", {}}, second).ok());
+  ASSERT_TRUE(Store::save(Store{"first", {}}, first).ok());
+  EXPECT_EQ(Store::load().screenRestoreToken, "second");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"settings.json", "state.json"}));
 }
 
 TEST_F(Files, SavedBytesAreExact) {

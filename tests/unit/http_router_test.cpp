@@ -16,6 +16,7 @@
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/router.hpp"
+#include "support/route.hpp"
 
 namespace ombrix::http {
 namespace {
@@ -38,14 +39,14 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> values(const Reply& reply, std::string_view name) {
   std::vector<std::string> found;
-  for (const auto& [key, value] : reply.headers) {
+  for (const auto& [key, value] : reply.headers()) {
     if (key == name) found.push_back(value);
   }
   return found;
 }
 
 bool has_allow_header(const Reply& reply) {
-  for (const auto& [key, value] : reply.headers) {
+  for (const auto& [key, value] : reply.headers()) {
     if (key.starts_with("access-control-")) return true;
   }
   return false;
@@ -75,7 +76,7 @@ class RouterTest : public ::testing::Test {
     request.set_target(target);
     for (const auto& [name, value] : headers) request.headers.add(name, value);
     request.body = std::move(body);
-    return run_sync(router.handle(request));
+    return run_sync(testing::answer_whole(router, request));
   }
 
   Router router{api::guard};
@@ -275,7 +276,7 @@ TEST(RouterAdmission, IsTheBuildersChoice) {
     request.method = c.method;
     request.set_target("/pair");
     for (const auto& [name, value] : c.headers) request.headers.add(name, value);
-    Reply reply = run_sync(router.handle(request));
+    Reply reply = run_sync(testing::answer_whole(router, request));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(admitted, c.asks_own ? std::vector<std::string>{std::string(c.method) + " /pair"}
@@ -323,8 +324,8 @@ TEST_F(RouterTest, AnUnreadableBodyIsNamedInTheReply) {
 
 TEST(CorsLayer, AppendsVaryAfterTheHandlersOwnAndReplacesAllowOrigin) {
   Reply reply = text_reply(200, "x");
-  reply.headers.emplace_back("vary", "accept");
-  reply.headers.emplace_back("access-control-allow-origin", "https://a.example");
+  reply.add_header("Vary", "accept");
+  reply.add_header("Access-Control-Allow-Origin", "https://a.example");
   add_cors(reply);
   EXPECT_EQ(values(reply, "vary"), (std::vector<std::string>{"accept", std::string(CORS_VARY)}));
   EXPECT_EQ(values(reply, "access-control-allow-origin"), std::vector<std::string>{"*"});

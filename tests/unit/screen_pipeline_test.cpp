@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/routes_screen.hpp"
+#include "api/bodies.hpp"
 #include "camera/jpeg.hpp"
 #include "platform/json/read.hpp"
 #include "platform/process/process.hpp"

@@ -1,5 +1,7 @@
 #include "platform/http/decode.hpp"
 
+#include "platform/text.hpp"
+
 namespace ombrix::http {
 namespace {
 
@@ -48,13 +50,6 @@ bool parameters(std::string_view text) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A "%" not followed by two hex digits stays as it is, as browsers send it.
 std::string form_decode(std::string_view text) {
   std::string out;
@@ -63,49 +58,16 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && text::hex_digit_value(text[i + 1]) >= 0 &&
+               text::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
+                               text::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += c;
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1, code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2, code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10ffff ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -161,7 +123,7 @@ Result<FormPairs, std::string> parse_form(std::string_view text) {
     std::string key = form_decode(item.substr(0, eq));
     std::string value =
         eq == std::string_view::npos ? std::string() : form_decode(item.substr(eq + 1));
-    if (!valid_utf8(key) || !valid_utf8(value)) {
+    if (!text::valid_utf8(key) || !text::valid_utf8(value)) {
       return fail("invalid UTF-8 in `" + std::string(item) + "`");
     }
     pairs.emplace_back(std::move(key), std::move(value));

@@ -106,7 +106,7 @@ void write_head(std::string& out, const Reply& reply, int version, bool keep_ali
   out += code == beast::http::status::unknown ? std::string_view("Unknown")
                                               : view(beast::http::obsolete_reason(code));
   out += "\r\n";
-  for (const auto& [name, value] : reply.headers) {
+  for (const auto& [name, value] : reply.headers()) {
     if (name == "content-length" || name == "connection") continue;
     out += name;
     out += ": ";

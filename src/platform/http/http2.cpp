@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,19 +80,26 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<const Router> router)
       : socket_(std::move(socket)),
         strand_(asio::make_strand(socket_.get_executor())),
-        router_(std::move(router)) {
-    nghttp2_session_server_new(&session_, callbacks(), this);
-    const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
-    };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
-  }
+        router_(std::move(router)) {}
 
   ~Session() { nghttp2_session_del(session_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // The nghttp2 session with our settings queued; false when nghttp2 could not
+  // make it (out of memory, in practice), and the connection is then let go.
+  bool open() {
+    Callbacks set = callbacks();
+    if (!set || nghttp2_session_server_new(&session_, set.get(), this) != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) ==
+               0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 CONNECTION_WINDOW) == 0;
+  }
 
   void start(std::string initial) {
     asio::co_spawn(
@@ -207,8 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      if (self->closed_ || !open) return;
                      if (error) {
                        // A handler that threw gives no reply; the stream alone is ended.
-                       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
-                                                 NGHTTP2_INTERNAL_ERROR);
+                       self->reset_stream(id);
                      } else {
                        self->respond(*open, std::move(reply));
                      }
@@ -229,20 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const Reply& out = stream.reply;
     std::string status = std::to_string(out.status);
     std::string length = std::to_string(out.body.size());
-    std::vector<std::string> lowered;  // only for names a handler wrote with capitals
     std::vector<nghttp2_nv> fields;
-    fields.reserve(out.headers.size() + 2);
+    fields.reserve(out.headers().size() + 2);
     fields.push_back(pair(":status", status));
-    for (const auto& [name, value] : out.headers) {
-      std::string_view key = name;
-      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-        lowered.reserve(out.headers.size());
-        std::string& low = lowered.emplace_back(name);
-        for (char& c : low) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        key = low;
-      }
-      if (hop_by_hop(key)) continue;
-      fields.push_back(pair(key, value));
+    for (const auto& [name, value] : out.headers()) {
+      if (!hop_by_hop(name)) fields.push_back(pair(name, value));
     }
     fields.push_back(pair("content-length", length));
     // HEAD gets the length of what GET would send, and no DATA.
@@ -250,8 +248,19 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_data_provider provider;
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
-    nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
-                            with_body ? &provider : nullptr);
+    // Refused (out of memory, or a stream nghttp2 no longer knows): the client
+    // sees the stream reset rather than waiting on it for ever.
+    if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                with_body ? &provider : nullptr) != 0) {
+      reset_stream(stream.id);
+    }
+  }
+
+  // Ends one stream; a session that cannot even queue that is beyond use.
+  void reset_stream(std::int32_t id) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0) {
+      close();
+    }
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
@@ -279,9 +288,10 @@ class Session : public std::enable_shared_from_this<Session> {
       self.spare_.pop_back();
     }
     stream->id = frame->hd.stream_id;
-    stream->request.http2 = true;
     self.streams_[stream->id] = stream;
-    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    if (nghttp2_session_set_stream_user_data(session, stream->id, stream.get()) != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     return 0;
   }
 
@@ -350,18 +360,22 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static nghttp2_session_callbacks* callbacks() {
-    static nghttp2_session_callbacks* made = [] {
-      nghttp2_session_callbacks* set = nullptr;
-      nghttp2_session_callbacks_new(&set);
-      nghttp2_session_callbacks_set_on_begin_headers_callback(set, on_begin_headers);
-      nghttp2_session_callbacks_set_on_header_callback(set, on_header);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(set, on_frame);
-      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(set, on_data);
-      nghttp2_session_callbacks_set_on_stream_close_callback(set, on_close);
-      return set;
-    }();
-    return made;
+  struct DeleteCallbacks {
+    void operator()(nghttp2_session_callbacks* set) const { nghttp2_session_callbacks_del(set); }
+  };
+  using Callbacks = std::unique_ptr<nghttp2_session_callbacks, DeleteCallbacks>;
+
+  // Made for each session, which keeps a copy: a failure then costs one
+  // connection, never every one after it.
+  static Callbacks callbacks() {
+    nghttp2_session_callbacks* set = nullptr;
+    if (nghttp2_session_callbacks_new(&set) != 0) return nullptr;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(set, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(set, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(set, on_frame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(set, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(set, on_close);
+    return Callbacks(set);
   }
 
   tcp::socket socket_;
@@ -394,7 +408,8 @@ void start_http2(tcp::socket socket, boost::beast::flat_buffer& buffer,
   auto data = buffer.data();
   std::string initial(static_cast<const char*>(data.data()), data.size());
   buffer.consume(buffer.size());
-  std::make_shared<Session>(std::move(socket), std::move(router))->start(std::move(initial));
+  auto session = std::make_shared<Session>(std::move(socket), std::move(router));
+  if (session->open()) session->start(std::move(initial));
 }
 
 }  // namespace ombrix::http::detail

@@ -1,5 +1,7 @@
 #include "platform/http/message.hpp"
 
+#include <algorithm>
+
 namespace ombrix::http {
 namespace {
 
@@ -51,7 +53,6 @@ void Request::clear() {
   query.reset();
   headers.clear();
   body.clear();
-  http2 = false;
 }
 
 void Request::set_target(std::string_view target) {
@@ -65,8 +66,17 @@ void Request::set_target(std::string_view target) {
   }
 }
 
+void Reply::add_header(std::string_view name, std::string_view value) {
+  std::string& key = headers_.emplace_back(name, value).first;
+  for (char& c : key) c = lower(c);
+}
+
+void Reply::remove_header(std::string_view name) {
+  std::erase_if(headers_, [&](const Field& field) { return field.first == name; });
+}
+
 std::optional<std::string_view> Reply::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
+  for (const auto& [key, value] : headers_) {
     if (key == name) return value;
   }
   return std::nullopt;
@@ -76,11 +86,11 @@ Reply text_reply(unsigned status, std::string text) {
   return bytes_reply(status, "text/plain; charset=utf-8", std::move(text));
 }
 
-Reply bytes_reply(unsigned status, std::string content_type, std::string body) {
+Reply bytes_reply(unsigned status, std::string_view content_type, std::string body) {
   Reply reply;
   reply.status = status;
-  reply.headers.reserve(4);  // room for the cross-origin headers that follow
-  reply.headers.emplace_back("content-type", std::move(content_type));
+  reply.reserve_headers(4);  // room for the cross-origin headers that follow
+  reply.add_header("content-type", content_type);
   reply.body = std::move(body);
   return reply;
 }

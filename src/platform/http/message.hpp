@@ -50,7 +50,6 @@ struct Request {
   std::optional<std::string> query;  // after the "?"; absent without one
   Headers headers;
   std::string body;
-  bool http2 = false;
 
   // Empties the request for the next one on a connection, keeping capacity.
   void clear();
@@ -58,18 +57,31 @@ struct Request {
   void set_target(std::string_view target);
 };
 
-struct Reply {
+class Reply {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lowercase
   std::string body;
 
-  // The first header of that name (names are stored lowercase).
+  // Header names are lowercased here, once, so that HTTP/2 (which requires it)
+  // and HTTP/1.1 send them as they are, in the order they were added.
+  void add_header(std::string_view name, std::string_view value);
+  // Takes away every header of that name, given in lowercase.
+  void remove_header(std::string_view name);
+  const std::vector<Field>& headers() const { return headers_; }
+  void reserve_headers(std::size_t count) { headers_.reserve(count); }
+
+  // The first header of that name, which is given in lowercase.
   std::optional<std::string_view> header(std::string_view name) const;
+
+ private:
+  std::vector<Field> headers_;
 };
 
 // A plain-text reply: "content-type" "text/plain; charset=utf-8".
 Reply text_reply(unsigned status, std::string text);
 
-Reply bytes_reply(unsigned status, std::string content_type, std::string body);
+Reply bytes_reply(unsigned status, std::string_view content_type, std::string body);
 
 }  // namespace ombrix::http

@@ -75,7 +75,7 @@ Router::Plan Router::plan(const Request& head) const {
   if (method == path->methods.end() && head.method == "HEAD") method = find("GET");
   if (method == path->methods.end()) {
     plan.reply = empty_reply(405);
-    plan.reply.headers.emplace_back("allow", path->allow);
+    plan.reply.add_header("allow", path->allow);
     add_cors(plan.reply);
     return plan;
   }
@@ -105,17 +105,6 @@ asio::awaitable<Reply> Router::answer(Plan& plan, Request& request, BodyRead rea
   }
   add_cors(reply);
   co_return reply;
-}
-
-asio::awaitable<Reply> Router::handle(Request& request) const {
-  Plan plan = this->plan(request);
-  BodyRead read = BodyRead::whole;
-  if (!plan.keep_body) {
-    request.body.clear();
-  } else if (request.body.size() > BODY_LIMIT) {
-    read = BodyRead::too_long;
-  }
-  co_return co_await answer(plan, request, read);
 }
 
 }  // namespace ombrix::http

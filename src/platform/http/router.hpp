@@ -56,9 +56,6 @@ class Router {
   asio::awaitable<Reply> answer(Plan& plan, Request& request, BodyRead read = BodyRead::whole,
                                 std::string_view read_error = {}) const;
 
-  // Both steps for a request whose body is already in memory.
-  asio::awaitable<Reply> handle(Request& request) const;
-
  private:
   struct Method {
     std::string name;

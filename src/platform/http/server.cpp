@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/http/connection.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::http {
 namespace {
@@ -22,8 +23,7 @@ constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
-    return std::system_category().message(ec.value()) + " (os error " + std::to_string(ec.value()) +
-           ")";
+    return text::os_error_text(ec.value());
   }
   return ec.message();
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/json/record.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::json {
 
@@ -31,31 +32,6 @@ std::string location(std::string_view text, std::size_t at) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A number can be as long as the body; the description shows its start only.
@@ -258,41 +234,15 @@ std::string Reader::string() {
 
 void Reader::read_utf8(std::string& out) {
   const std::size_t start = pos_;
-  const auto at = [&](std::size_t i) -> unsigned {
-    return start + i < text_.size() ? static_cast<unsigned char>(text_[start + i]) : 0;
-  };
-  const unsigned lead = at(0);
-  // The second byte's range excludes overlong forms, surrogates and code
-  // points above U+10FFFF.
-  std::size_t length = 0;
-  unsigned low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    syntax("invalid UTF-8 in a string", start);
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned byte = at(i);
-    const bool fits = i == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-    if (!fits) syntax("invalid UTF-8 in a string", start);
-  }
-  out.append(text_.substr(start, length));
-  pos_ = start + length;
+  if (!text::next_code_point(text_, pos_)) syntax("invalid UTF-8 in a string", start);
+  out.append(text_.substr(start, pos_ - start));
 }
 
 unsigned Reader::read_hex4() {
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
     if (pos_ >= text_.size()) syntax("the text ends inside a string", pos_);
-    const int digit = hex_value(text_[pos_]);
+    const int digit = text::hex_digit_value(text_[pos_]);
     if (digit < 0) syntax("a \\u escape needs four hexadecimal digits", pos_);
     value = value * 16 + static_cast<unsigned>(digit);
     ++pos_;
@@ -342,7 +292,7 @@ void Reader::read_escape(std::string& out) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
   }
-  append_utf8(out, cp);
+  text::append_utf8(out, cp);
 }
 
 Reader::Number Reader::number() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text.hpp"
 #include "platform/v4l2/internal.hpp"
 
 namespace ombrix::v4l2 {
@@ -206,14 +207,10 @@ Status<> open_path(CameraState& camera, const std::string& path, const FormatReq
 }
 
 // One or more digits and nothing else, within 32 bits.
-std::optional<std::uint32_t> plain_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+std::optional<std::uint32_t> plain_number(std::string_view digits) {
+  auto number = text::parse_decimal(digits, 0xffffffffu, text::Plus::refused);
+  if (!number) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
 }
 
 }  // namespace

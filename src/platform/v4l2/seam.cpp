@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.hpp"
+
 namespace ombrix::v4l2 {
 namespace {
 
@@ -85,25 +87,6 @@ Seam* set_seam(Seam* replacement) {
   return installed.exchange(replacement, std::memory_order_acq_rel);
 }
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    seam_ = other.seam_;
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Descriptor::reset() noexcept {
-  if (fd_ < 0) return;
-  int fd = release();
-  try {
-    seam_->close(fd);
-  } catch (...) {
-    // A close that throws still gives the descriptor up: there is nobody to tell.
-  }
-}
-
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
   if (this != &other) {
     reset();
@@ -127,14 +110,7 @@ void Mapping::reset() noexcept {
 }
 
 std::string os_error(std::string_view what, int error_number) {
-  std::string text(what);
-  text += ": ";
-  const char* description = ::strerrordesc_np(error_number);
-  text += description != nullptr ? description : "Unknown error";
-  text += " (os error ";
-  text += std::to_string(error_number);
-  text += ")";
-  return text;
+  return std::string(what) + ": " + text::os_error_text(error_number);
 }
 
 }  // namespace ombrix::v4l2

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::v4l2 {
@@ -27,13 +28,11 @@ struct DirectoryEntry {
   bool readable = true;
 };
 
-class Seam {
+class Seam : public Closer {
  public:
-  virtual ~Seam() = default;
-
   // The libc contract: -1 with errno set on failure.
   virtual int open(const char* path, int flags) = 0;
-  virtual int close(int fd) = 0;
+  int close(int fd) override = 0;
   virtual int ioctl(int fd, unsigned long request, void* argument) = 0;
   virtual void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
                      off_t offset) = 0;
@@ -69,30 +68,8 @@ class ScopedSeam {
   Seam* previous_;
 };
 
-// A descriptor owned by one seam, closed exactly once.
-class Descriptor {
- public:
-  Descriptor() = default;
-  Descriptor(Seam& seam, int fd) : seam_(&seam), fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : seam_(other.seam_), fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() noexcept;
-
- private:
-  Seam* seam_ = nullptr;
-  int fd_ = -1;
-};
+// A descriptor owned by one seam, closed through it exactly once.
+using Descriptor = ombrix::Descriptor;
 
 // A memory mapping owned by one seam, unmapped exactly once.
 class Mapping {

@@ -1,0 +1,53 @@
+#pragma once
+// The one owner of a file descriptor: closed exactly once, by whoever handed
+// it out (the system, or a seam that stands in for it in tests).
+
+#include <utility>
+
+namespace ombrix {
+
+// What gives descriptors back. The libc contract: 0, or -1 with errno set.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual int close(int fd) = 0;
+};
+
+// Closes through ::close.
+Closer& system_closer();
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : Descriptor(system_closer(), fd) {}
+  Descriptor(Closer& closer, int fd) : closer_(&closer), fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : closer_(other.closer_), fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      closer_ = other.closer_;
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+  // Gives the descriptor up whatever the close reports.
+  void reset() noexcept;
+
+  // For a writer: closing can report a failed write-back. Gives 0 or the
+  // errno of the failure; the descriptor is given up either way.
+  int close();
+
+ private:
+  Closer* closer_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace ombrix
