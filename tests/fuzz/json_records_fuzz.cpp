@@ -5,11 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/ask.hpp"
+#include "api/bodies.hpp"
 #include "api/records_json.hpp"
-#include "api/routes.hpp"
-#include "api/routes_screen.hpp"
-#include "api/sources.hpp"
 #include "platform/json/read.hpp"
 
 namespace {
