@@ -13,7 +13,8 @@ OMBRIX_BUILD_PACKAGES=(
 
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, and ffprobe to check recordings.
+# daemon with a test video node, and ffprobe to check recordings. The camera
+# module is also compiled for 64-bit ARM, with Debian's cross compiler.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -21,6 +22,7 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
+  g++-aarch64-linux-gnu
 )
 
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
@@ -41,3 +43,9 @@ ombrix_install() {
     apt-get install -y -qq "${missing[@]}"
   fi
 }
+
+# The desktop page's tests drive a real browser, and start the program on an X
+# server and a session bus of their own. Node and npm for the browser's driver
+# come from Debian only on a machine that has none from elsewhere.
+OMBRIX_BROWSER_TEST_PACKAGES=(chromium xvfb dbus-daemon)
+OMBRIX_NODE_PACKAGES=(nodejs npm)

@@ -5,6 +5,7 @@
 #include "camera/controls.hpp"
 #include "camera/focus.hpp"
 #include "camera/listing.hpp"
+#include "platform/device_id.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace ombrix::api {
@@ -51,13 +52,13 @@ Handled handle_devices(AppHandle app) {
   }
   devices.push_back({{"description", "The desktop, through the screen-capture portal"},
                      {"focusable", false},
-                     {"id", "screen"},
+                     {"id", device_id_text(ScreenId{})},
                      {"kind", "screen"},
                      {"name", "This screen"}});
   app->store.with([&](Store& store) {
     for (const auto& source : store.sources) {
       devices.push_back({{"focusable", false},
-                         {"id", "net:" + source.name},
+                         {"id", device_id_text(NetworkId{source.name})},
                          {"kind", "network"},
                          {"name", source.name + " (phone / IP camera)"},
                          {"url", source.url}});
@@ -67,7 +68,7 @@ Handled handle_devices(AppHandle app) {
     for (const auto& [name, feed] : feeds) {
       if (!feed->connected.load()) continue;
       devices.push_back({{"focusable", false},
-                         {"id", "live:" + feed->name},
+                         {"id", device_id_text(LiveId{feed->name})},
                          {"kind", "live"},
                          {"name", feed->name + " (phone camera, live)"}});
     }

@@ -7,6 +7,7 @@
 #include "camera/capture.hpp"
 #include "live/feed.hpp"
 #include "net_cam/net_cam.hpp"
+#include "platform/device_id.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace ombrix::api {
@@ -32,7 +33,7 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
   // to its end, camera lock and all. (Captured by init: clang 14 captures no
   // structured binding by name.)
   auto grab = [id = std::move(id), width = width, height = height] {
-    return camera::grab_jpeg(id, width, height);
+    return camera::grab_jpeg(id, {width, height});
   };
   auto frame = job_outcome(co_await runtime::spawn_blocking(std::move(grab)));
   if (!frame) co_return error_response(frame.error());
@@ -68,11 +69,12 @@ boost::asio::awaitable<http::Reply> screen_frame(AppHandle app) {
 Handled handle_frame(AppHandle app, Ask query) {
   auto device = resolve_device(*app, query.device);
   if (!device) co_return error_response(device.error());
-  std::string id = std::move(device).value();
-  if (id == "screen") co_return co_await screen_frame(app);
-  if (id.starts_with("live:")) co_return live_frame(*app, id.substr(5));
-  if (id.starts_with("net:")) co_return co_await network_frame(*app, id.substr(4));
-  co_return co_await camera_frame(*app, std::move(id), query);
+  DeviceId id = parse_device_id(device.value());
+  if (std::holds_alternative<ScreenId>(id)) co_return co_await screen_frame(app);
+  if (auto* feed = std::get_if<LiveId>(&id)) co_return live_frame(*app, feed->name);
+  if (auto* source = std::get_if<NetworkId>(&id))
+    co_return co_await network_frame(*app, source->name);
+  co_return co_await camera_frame(*app, std::move(std::get<CameraId>(id).id), query);
 }
 
 }  // namespace ombrix::api

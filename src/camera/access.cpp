@@ -2,22 +2,13 @@
 
 #include <cstdlib>
 
-#include "platform/text.hpp"
-
 namespace ombrix::camera {
 
 std::mutex CAMERA_LOCK;
 
-std::optional<std::uint32_t> camera_index(std::string_view id) {
-  auto index = text::parse_decimal(id, 0xffffffffu, text::Plus::allowed);
-  if (!index) return std::nullopt;
-  return static_cast<std::uint32_t>(*index);
-}
-
-Result<CameraHandle> open(std::string_view id, std::uint32_t width, std::uint32_t height,
-                          PixelFormat format) {
-  const v4l2::FormatRequest request{width, height, 30, format};
-  auto index = camera_index(id);
+Result<CameraHandle> open(std::string_view id, Size size, PixelFormat format) {
+  const v4l2::FormatRequest request{size, 30, format};
+  auto index = ombrix::camera_index(id);
   auto opened = index ? CameraHandle::open(*index, request) : CameraHandle::open(id, request);
   if (!opened) return fail("open camera " + std::string(id) + ": " + opened.error());
   return std::move(opened).value();

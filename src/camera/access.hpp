@@ -13,12 +13,14 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/device_id.hpp"
 #include "platform/result.hpp"
 #include "platform/v4l2/v4l2.hpp"
 
 namespace ombrix::camera {
 
 using PixelFormat = v4l2::PixelFormat;
+using Size = v4l2::Size;
 // An open camera; closing it (destruction) also stops its stream.
 using CameraHandle = v4l2::Camera;
 
@@ -26,15 +28,22 @@ using CameraHandle = v4l2::Camera;
 // until after the closing: cameras are used strictly one at a time.
 extern std::mutex CAMERA_LOCK;
 
-// The camera index a device id names: one optional "+", then decimal digits
-// whose value fits in 32 bits. Anything else is not an index.
-std::optional<std::uint32_t> camera_index(std::string_view id);
+// Opens the camera with the format closest to `size` at 30 frames a second
+// in `format`. An id that is not an index goes to the library as text. The
+// caller holds CAMERA_LOCK.
+Result<CameraHandle> open(std::string_view id, Size size, PixelFormat format);
 
-// Opens the camera with the format closest to width x height at 30 frames a
-// second in `format`. An id that is not an index goes to the library as text.
-// The caller holds CAMERA_LOCK.
-Result<CameraHandle> open(std::string_view id, std::uint32_t width, std::uint32_t height,
-                          PixelFormat format);
+// One camera operation: takes CAMERA_LOCK, opens the camera and runs `work`
+// on it, then closes the camera and only then releases the lock. `work`
+// answers a Result; a failed opening answers its message instead.
+template <class F>
+auto with_open_camera(std::string_view id, Size size, PixelFormat format, F&& work)
+    -> std::invoke_result_t<F&, CameraHandle&> {
+  std::lock_guard hold(CAMERA_LOCK);
+  auto camera = open(id, size, format);  // destroyed (closed) before `hold`
+  if (!camera) return fail(std::move(camera).error());
+  return std::invoke(work, *camera);
+}
 
 // "the camera driver crashed while <what>. This is a bug ..."
 std::string driver_crash_message(std::string_view what);

@@ -1,7 +1,6 @@
 #include "camera/capture.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,13 +23,34 @@ Result<std::vector<std::uint8_t>> jpeg_of(std::string_view id, v4l2::Frame& fram
       trim_mjpeg(frame.bytes);
       return std::move(frame.bytes);
     case PixelFormat::YUYV:
-      return encode_yuyv_jpeg(frame.bytes, frame.width, frame.height);
+      return encode_yuyv_jpeg(frame.bytes, frame.size.width, frame.size.height);
     default:
       return fail("camera " + std::string(id) + " offered neither MJPEG nor YUYV (it gave " +
                   std::string(v4l2::format_name(frame.format)) +
                   "). Almost every webcam supports one of those; please report this camera so "
                   "the format can be added.");
   }
+}
+
+Result<JpegFrame> grab_from(std::string_view id, CameraHandle& camera) {
+  if (auto started = camera.start_stream(); !started)
+    return fail("start stream on camera " + std::string(id) + ": " + started.error());
+
+  std::optional<v4l2::Frame> held;
+  for (int grab = 0; grab < kGrabs; ++grab) {
+    auto frame = guard_driver("grabbing a frame", [&] { return camera.take_frame(); });
+    if (frame) held = std::move(*frame);
+  }
+  if (!held) return fail("camera " + std::string(id) + " produced no frames");
+  // Closing stops the stream again, so a failed stop changes nothing.
+  camera.stop_stream();
+
+  auto jpeg = jpeg_of(id, *held);
+  if (!jpeg) return fail(std::move(jpeg.error()));
+  if (jpeg->size() < 4 || (*jpeg)[0] != 0xff || (*jpeg)[1] != 0xd8)
+    return fail("camera " + std::string(id) + " produced " + std::to_string(jpeg->size()) +
+                " bytes that are not a JPEG");
+  return JpegFrame{std::move(*jpeg), held->size.width, held->size.height};
 }
 
 }  // namespace
@@ -51,31 +71,9 @@ void trim_mjpeg(std::vector<std::uint8_t>& frame) {
   }
 }
 
-Result<JpegFrame> grab_jpeg(std::string_view id, std::uint32_t width, std::uint32_t height) {
-  // Declared before the camera, so the camera is closed before the lock goes.
-  std::lock_guard hold(CAMERA_LOCK);
-  auto opened = open(id, width, height, PixelFormat::MJPEG);
-  if (!opened) return fail(std::move(opened.error()));
-  CameraHandle& camera = *opened;
-
-  if (auto started = camera.start_stream(); !started)
-    return fail("start stream on camera " + std::string(id) + ": " + started.error());
-
-  std::optional<v4l2::Frame> held;
-  for (int grab = 0; grab < kGrabs; ++grab) {
-    auto frame = guard_driver("grabbing a frame", [&] { return camera.take_frame(); });
-    if (frame) held = std::move(*frame);
-  }
-  if (!held) return fail("camera " + std::string(id) + " produced no frames");
-  // Closing stops the stream again, so a failed stop changes nothing.
-  camera.stop_stream();
-
-  auto jpeg = jpeg_of(id, *held);
-  if (!jpeg) return fail(std::move(jpeg.error()));
-  if (jpeg->size() < 4 || (*jpeg)[0] != 0xff || (*jpeg)[1] != 0xd8)
-    return fail("camera " + std::string(id) + " produced " + std::to_string(jpeg->size()) +
-                " bytes that are not a JPEG");
-  return JpegFrame{std::move(*jpeg), held->width, held->height};
+Result<JpegFrame> grab_jpeg(std::string_view id, Size size) {
+  return with_open_camera(id, size, PixelFormat::MJPEG,
+                          [&](CameraHandle& camera) { return grab_from(id, camera); });
 }
 
 }  // namespace ombrix::camera

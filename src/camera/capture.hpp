@@ -6,15 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "camera/access.hpp"
 #include "platform/jpeg_frame.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::camera {
 
-// Opens the camera at about width x height in MJPEG, takes six frames in a
-// row and makes a JPEG of the last one it got. Blocking; holds CAMERA_LOCK
+// Opens the camera at about `size` in MJPEG, takes six frames in a row and
+// makes a JPEG of the last one it got. Blocking; holds CAMERA_LOCK
 // throughout, the encoding included.
-Result<JpegFrame> grab_jpeg(std::string_view id, std::uint32_t width, std::uint32_t height);
+Result<JpegFrame> grab_jpeg(std::string_view id, Size size);
 
 // Cuts an MJPEG frame down to its JPEG: drivers pad the buffer with zeros or
 // leave stale bytes after the end-of-image marker.

@@ -1,6 +1,5 @@
 #include "camera/controls.hpp"
 
-#include <mutex>
 #include <type_traits>
 #include <variant>
 
@@ -79,12 +78,13 @@ Result<ControlInfo> apply_control(CameraHandle& camera, const Knob& knob, std::i
 }
 
 Result<std::vector<ControlInfo>> list_controls(std::string_view id) {
-  std::lock_guard hold(CAMERA_LOCK);
-  auto camera = open(id, 640, 480, PixelFormat::MJPEG);
-  if (!camera) return fail(std::move(camera.error()));
-  std::vector<ControlInfo> infos;
-  for (ReadControl& read : read_controls(*camera)) infos.push_back(std::move(read.info));
-  return infos;
+  return with_open_camera(id, kControlSize, PixelFormat::MJPEG,
+                          [](CameraHandle& camera) -> Result<std::vector<ControlInfo>> {
+                            std::vector<ControlInfo> infos;
+                            for (ReadControl& read : read_controls(camera))
+                              infos.push_back(std::move(read.info));
+                            return infos;
+                          });
 }
 
 Result<ControlInfo> set_control_by_name(std::string_view id, std::string_view name,
@@ -95,10 +95,9 @@ Result<ControlInfo> set_control_by_name(std::string_view id, std::string_view na
     for (const Knob& each : KNOBS) known += (known.empty() ? "" : ", ") + std::string(each.name);
     return fail("no control called '" + std::string(name) + "'. This build knows: " + known);
   }
-  std::lock_guard hold(CAMERA_LOCK);
-  auto camera = open(id, 640, 480, PixelFormat::MJPEG);
-  if (!camera) return fail(std::move(camera.error()));
-  return apply_control(*camera, *knob, value);
+  return with_open_camera(id, kControlSize, PixelFormat::MJPEG, [&](CameraHandle& camera) {
+    return apply_control(camera, *knob, value);
+  });
 }
 
 }  // namespace ombrix::camera

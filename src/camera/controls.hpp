@@ -24,28 +24,31 @@ struct Knob {
 };
 
 namespace detail {
-inline constexpr std::uint32_t kFocusAbsolute[] = {0x009a090a};
-inline constexpr std::uint32_t kFocusAuto[] = {0x009a090c};
-inline constexpr std::uint32_t kZoomAbsolute[] = {0x009a090d};
-inline constexpr std::uint32_t kPanAbsolute[] = {0x009a0908};
-inline constexpr std::uint32_t kTiltAbsolute[] = {0x009a0909};
-inline constexpr std::uint32_t kExposureAbsolute[] = {0x009a0902};
+inline constexpr std::uint32_t kFocusAbsolute[] = {v4l2::cid::focus_absolute};
+inline constexpr std::uint32_t kFocusAuto[] = {v4l2::cid::focus_auto};
+inline constexpr std::uint32_t kZoomAbsolute[] = {v4l2::cid::zoom_absolute};
+inline constexpr std::uint32_t kPanAbsolute[] = {v4l2::cid::pan_absolute};
+inline constexpr std::uint32_t kTiltAbsolute[] = {v4l2::cid::tilt_absolute};
+inline constexpr std::uint32_t kExposureAbsolute[] = {v4l2::cid::exposure_absolute};
 }  // namespace detail
 
 inline constexpr std::array<Knob, 12> KNOBS{{
-    {0x009a090b, "Focus", detail::kFocusAbsolute},
+    {v4l2::cid::focus_relative, "Focus", detail::kFocusAbsolute},
     {std::nullopt, "FocusAuto", detail::kFocusAuto},
-    {0x009a090e, "Zoom", detail::kZoomAbsolute},
-    {0x009a0904, "Pan", detail::kPanAbsolute},
-    {0x009a0905, "Tilt", detail::kTiltAbsolute},
-    {0x00980911, "Exposure", detail::kExposureAbsolute},
-    {0x00980900, "Brightness", {}},
-    {0x00980901, "Contrast", {}},
-    {0x00980902, "Saturation", {}},
-    {0x0098091b, "Sharpness", {}},
-    {0x00980913, "Gain", {}},
-    {0x0098091a, "WhiteBalance", {}},
+    {v4l2::cid::zoom_relative, "Zoom", detail::kZoomAbsolute},
+    {v4l2::cid::pan_relative, "Pan", detail::kPanAbsolute},
+    {v4l2::cid::tilt_relative, "Tilt", detail::kTiltAbsolute},
+    {v4l2::cid::exposure, "Exposure", detail::kExposureAbsolute},
+    {v4l2::cid::brightness, "Brightness", {}},
+    {v4l2::cid::contrast, "Contrast", {}},
+    {v4l2::cid::saturation, "Saturation", {}},
+    {v4l2::cid::sharpness, "Sharpness", {}},
+    {v4l2::cid::gain, "Gain", {}},
+    {v4l2::cid::white_balance_temperature, "WhiteBalance", {}},
 }};
+
+// The size a camera is opened at when only its controls are wanted.
+inline constexpr Size kControlSize{640, 480};
 
 struct ControlInfo {
   std::string name;  // the knob's name, never the caller's spelling

@@ -1,14 +1,13 @@
 #include "camera/focus.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "camera/controls.hpp"
 
 namespace ombrix::camera {
 
 double frame_sharpness(const v4l2::Frame& frame) {
-  const std::uint64_t w = frame.width, h = frame.height;
+  const std::uint64_t w = frame.size.width, h = frame.size.height;
   const std::uint64_t b = frame.format == PixelFormat::YUYV ? 2 : 3;
   if (w < 3 || h < 3 || frame.bytes.size() <= (w * h - 1) * b) return 0;
   const std::uint8_t* data = frame.bytes.data();
@@ -54,6 +53,9 @@ Result<double> sharpness_at(CameraHandle& camera, std::uint32_t focus_id, std::i
 
 namespace {
 
+// Sweeps run on the small YUYV picture: sharpness is measured on its luma.
+constexpr Size kSweepSize{640, 480};
+
 // One pass from `from` to `to`: a strictly greater score moves the best
 // position; a score that is not a number never does.
 Status<> sweep_pass(CameraHandle& camera, std::uint32_t focus_id, std::int64_t from,
@@ -70,14 +72,8 @@ Status<> sweep_pass(CameraHandle& camera, std::uint32_t focus_id, std::int64_t f
   return Done{};
 }
 
-}  // namespace
-
-Result<Sweep> focus_sweep(std::string_view id) {
-  std::lock_guard hold(CAMERA_LOCK);
-  auto opened = open(id, 640, 480, PixelFormat::YUYV);
-  if (!opened) return fail(std::move(opened).error());
-  CameraHandle& camera = opened.value();
-
+// The sweep proper, on the camera opened for it.
+Result<Sweep> sweep_camera(std::string_view id, CameraHandle& camera) {
   auto focus = read_control(camera, *find_knob("Focus"));
   if (!focus)
     return fail("camera " + std::string(id) +
@@ -108,6 +104,13 @@ Result<Sweep> focus_sweep(std::string_view id) {
     return fail(std::move(set).error());
   (void)camera.stop_stream();
   return sweep;
+}
+
+}  // namespace
+
+Result<Sweep> focus_sweep(std::string_view id) {
+  return with_open_camera(id, kSweepSize, PixelFormat::YUYV,
+                          [&](CameraHandle& camera) { return sweep_camera(id, camera); });
 }
 
 }  // namespace ombrix::camera

@@ -13,15 +13,12 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "camera/helper.hpp"
 #include "camera/yuyv.hpp"
 
 namespace ombrix::camera {
 namespace {
-
-__extension__ typedef unsigned __int128 Wide;
 
 constexpr int kQuality = 88;
 // Luma rows of one encoder block row at 2x2 sampling; chroma has half.
@@ -29,31 +26,51 @@ constexpr std::uint32_t kStripRows = 16;
 // Enough for the headers alone, so that tiny images do not regrow at once.
 constexpr std::size_t kMinimumOutput = 1024;
 // Frames up to this height are converted strip by strip on the caller's
-// thread; taller ones on a second thread while the encoder runs.
+// thread; taller ones on the helper thread while the encoder runs, where the
+// process may use more than one processor.
 constexpr std::uint32_t kPipelineRows = 4 * kStripRows;
 // Strips the converter may run ahead of the encoder.
 constexpr std::uint32_t kRingStrips = 8;
 
-std::string decimal(Wide n) {
-  std::string digits;
-  do {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(n % 10)));
-    n /= 10;
-  } while (n != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
+// The decimal digits of factor x n for a small factor, exact where the
+// product needs more than 64 bits: with n = 10a + b it is
+// 10 (factor a + factor b / 10) + factor b % 10, and factor a fits.
+std::string product_text(std::uint64_t n, unsigned factor) {
+  const std::uint64_t tens = factor * (n / 10) + factor * (n % 10) / 10;
+  const char last = static_cast<char>('0' + factor * (n % 10) % 10);
+  return (tens == 0 ? std::string() : std::to_string(tens)) + last;
 }
 
-Wide pixel_count(std::uint32_t w, std::uint32_t h) {
-  return static_cast<Wide>(static_cast<std::uint64_t>(w) * h);
+// Whether `length` bytes hold `bytes_per_pixel` bytes for each of w x h
+// pixels; when not, `too_short` gets the length and the product, exactly.
+template <class Message>
+Status<> check_length(std::size_t length, std::uint32_t w, std::uint32_t h,
+                      unsigned bytes_per_pixel, const Message& too_short) {
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(pixels, std::uint64_t{bytes_per_pixel}, &expected) ||
+      length < expected) {
+    return fail(too_short(std::to_string(length), product_text(pixels, bytes_per_pixel)));
+  }
+  return Done{};
 }
 
 Status<> check_yuyv_length(std::size_t length, std::uint32_t w, std::uint32_t h) {
-  const Wide expected = 2 * pixel_count(w, h);
-  if (length < expected) {
-    return fail("frame is " + std::to_string(length) + " bytes, expected " + decimal(expected));
-  }
-  return Done{};
+  return check_length(length, w, h, 2, [](const std::string& got, const std::string& expected) {
+    return "frame is " + got + " bytes, expected " + expected;
+  });
+}
+
+Status<> check_rgb_length(std::size_t length, std::uint32_t w, std::uint32_t h) {
+  return check_length(length, w, h, 3, [](const std::string& got, const std::string& expected) {
+    return "encode jpeg: image is " + got + " bytes, expected " + expected;
+  });
+}
+
+// The output buffer starts at 3 w h / 8 bytes, computed without overflow.
+std::size_t output_reserve(std::uint32_t w, std::uint32_t h) {
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  return static_cast<std::size_t>(3 * (pixels / 8) + 3 * (pixels % 8) / 8);
 }
 
 std::size_t round16(std::uint32_t n) {
@@ -68,8 +85,7 @@ std::size_t round16(std::uint32_t n) {
 class Encoder {
  public:
   Encoder(std::uint32_t w, std::uint32_t h, bool planes_in) : w_(w), h_(h), planes_in_(planes_in) {
-    const Wide reserve = 3 * pixel_count(w, h) / 8;
-    out_.resize(std::max<std::size_t>(static_cast<std::size_t>(reserve), kMinimumOutput));
+    out_.resize(std::max(output_reserve(w, h), kMinimumOutput));
   }
   ~Encoder() {
     if (created_) jpeg_destroy_compress(&cinfo_);
@@ -371,17 +387,18 @@ Result<Bytes> encode_by_strips(Encoder& encoder, const ReadRow& read_row, std::u
   return encoder.take();
 }
 
-// The conversion runs on a second thread up to kRingStrips strips ahead of
-// the encoder, through a ring of strip buffers small enough to stay in cache.
-// Strips are claimed one at a time from a shared counter: when the strip the
-// encoder needs next is not claimed yet (the helper got no processor, as on
-// a busy machine) the encoder's thread converts it itself, so the path is
-// never slower than converting on one thread. The encoder only reads strips
-// already finished and a strip's slot is reused only once it is encoded; the
-// bytes are those of the one-thread path.
+// The conversion runs on the program's helper thread up to kRingStrips
+// strips ahead of the encoder, through a ring of strip buffers small enough
+// to stay in cache. Strips are claimed one at a time from a shared counter:
+// when the strip the encoder needs next is not claimed yet (the helper got no
+// processor, as on a busy machine, or is busy with another frame) the
+// encoder's thread converts it itself, so the path is never slower than
+// converting on one thread. The encoder only reads strips already finished
+// and a strip's slot is reused only once it is encoded; the bytes are those
+// of the one-thread path.
 template <class ReadRow>
 Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::uint32_t w,
-                               std::uint32_t h) {
+                               std::uint32_t h, Helper& helper) {
   const std::uint32_t strips = (h + kStripRows - 1) / kStripRows;
   const std::size_t ls = round16(w);
   const std::size_t cs = ls / 2;
@@ -403,7 +420,7 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
     done[k % kRingStrips].store(k + 1, std::memory_order_release);
     done[k % kRingStrips].notify_one();
   };
-  const auto helper = [&] {
+  auto lend = [&] {
     for (;;) {
       std::uint32_t k = claimed.load(std::memory_order_relaxed);
       if (k >= strips || stop.load(std::memory_order_relaxed)) return;
@@ -416,17 +433,23 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
         convert(k, scratch[1]);
     }
   };
-  std::jthread converter;
-  try {
-    converter = std::jthread(helper);
-  } catch (const std::system_error&) {
-    // No second thread: the loop below converts every strip itself.
-  }
-  const auto finish_helper = [&] {
-    stop.store(true, std::memory_order_relaxed);
-    encoded.store(strips, std::memory_order_release);
-    encoded.notify_one();
-  };
+  const bool lent =
+      helper.offer([](void* task) { (*static_cast<decltype(lend)*>(task))(); }, &lend);
+  // On every way out: the helper stops after its strip and is given back
+  // before the ring and the counters go.
+  struct Release {
+    std::atomic<bool>& stop;
+    std::atomic<std::uint32_t>& encoded;
+    std::uint32_t strips;
+    Helper* helper;
+    ~Release() {
+      stop.store(true, std::memory_order_relaxed);
+      encoded.store(strips, std::memory_order_release);
+      encoded.notify_one();
+      if (helper != nullptr) helper->reclaim();
+    }
+  } release{stop, encoded, strips, lent ? &helper : nullptr};
+
   for (std::uint32_t k = 0; k < strips; ++k) {
     std::uint32_t expected = k;
     if (claimed.compare_exchange_strong(expected, k + 1, std::memory_order_acq_rel)) {
@@ -438,25 +461,12 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
       ready.wait(d, std::memory_order_acquire);
     }
     StripRows rows(slot(k));
-    if (!encoder.write_planes(rows.planes)) {
-      finish_helper();
-      return fail(encoder.error());
-    }
+    if (!encoder.write_planes(rows.planes)) return fail(encoder.error());
     encoded.store(k + 1, std::memory_order_release);
     encoded.notify_one();
   }
-  finish_helper();
   if (!encoder.finish()) return fail(encoder.error());
   return encoder.take();
-}
-
-Status<> check_rgb_length(std::size_t length, std::uint32_t w, std::uint32_t h) {
-  const Wide expected = 3 * pixel_count(w, h);
-  if (length < expected) {
-    return fail("encode jpeg: image is " + std::to_string(length) + " bytes, expected " +
-                decimal(expected));
-  }
-  return Done{};
 }
 
 }  // namespace
@@ -506,8 +516,9 @@ Result<Bytes> encode_yuyv_jpeg(std::span<const std::uint8_t> yuyv, std::uint32_t
   Encoder encoder(w, h, true);
   if (!encoder.start()) return fail(encoder.error());
   const auto read_row = yuyv_rows(yuyv, w, h);
-  if (h <= kPipelineRows) return encode_by_strips(encoder, read_row, w, h);
-  return encode_pipelined(encoder, read_row, w, h);
+  Helper* helper = h > kPipelineRows ? Helper::available() : nullptr;
+  if (helper == nullptr) return encode_by_strips(encoder, read_row, w, h);
+  return encode_pipelined(encoder, read_row, w, h, *helper);
 }
 
 Result<YccPlanes> yuyv_to_ycc_planes(std::span<const std::uint8_t> yuyv, std::uint32_t w,

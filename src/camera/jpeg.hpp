@@ -30,9 +30,10 @@ Result<Bytes> yuyv_to_rgb(std::span<const std::uint8_t> yuyv, std::uint32_t w, s
 Result<Bytes> encode_rgb_jpeg(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h);
 
 // JPEG of a YUYV frame, byte for byte that of encode_rgb_jpeg(yuyv_to_rgb(...)),
-// with the failures of both. Frames taller than 64 rows are converted on one
-// helper thread while the caller's thread encodes; it is joined before the
-// call returns.
+// with the failures of both. Frames taller than 64 rows are converted on the
+// program's helper thread (camera/helper.hpp) while the caller's thread
+// encodes, unless the process may use one processor only; the helper is done
+// with the frame before the call returns.
 Result<Bytes> encode_yuyv_jpeg(std::span<const std::uint8_t> yuyv, std::uint32_t w,
                                std::uint32_t h);
 

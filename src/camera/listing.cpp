@@ -1,7 +1,6 @@
 #include "camera/listing.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "camera/access.hpp"
 #include "camera/controls.hpp"
@@ -10,21 +9,20 @@ namespace ombrix::camera {
 namespace {
 
 std::uint32_t order_number(const std::string& id) {
-  return camera_index(id).value_or(0xffffffffu);
+  return ombrix::camera_index(id).value_or(0xffffffffu);
 }
 
 std::optional<CameraDevice> probe(const v4l2::DeviceEntry& entry) {
   const std::string id = std::to_string(entry.number);
-  bool focusable = false;
-  {
-    std::lock_guard hold(CAMERA_LOCK);
-    auto camera = open(id, 640, 480, PixelFormat::MJPEG);
-    if (!camera) return std::nullopt;
-    for (const ReadControl& read : read_controls(*camera))
-      if (read.info.name == "Focus") focusable = true;
-  }
+  auto focusable = with_open_camera(id, kControlSize, PixelFormat::MJPEG, [](CameraHandle& camera) {
+    const auto controls = read_controls(camera);
+    return Result<bool>(std::any_of(controls.begin(), controls.end(), [](const ReadControl& read) {
+      return read.info.name == "Focus";
+    }));
+  });
+  if (!focusable) return std::nullopt;
   return CameraDevice{id, entry.name.value_or(entry.path), "Video4Linux Device @ " + entry.path,
-                      focusable};
+                      *focusable};
 }
 
 }  // namespace

@@ -1,15 +1,25 @@
 #include "camera/yuyv.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 
+// Which kernel sets exist is settled when the program is built: the SIMD sets
+// are x86-64 code, and a build with OMBRIX_NO_SIMD leaves them out so that the
+// portable set alone can be run and tested on any machine.
+#if defined(__x86_64__) && !defined(OMBRIX_NO_SIMD)
+#define OMBRIX_X86_KERNELS 1
+#include <immintrin.h>
+#else
+#define OMBRIX_X86_KERNELS 0
+#endif
+
 // Each SIMD lane performs the same IEEE single-precision operations in the
-// same order as the scalar code (no fused multiply-add: it rounds once where
-// the definition rounds twice), and the integer lanes the same sums; results
-// are therefore identical, not merely close. Wider vectors only change how
-// many pixels are done at once.
+// same order as the scalar code, and the integer lanes the same sums; results
+// are therefore identical, not merely close. No kernel may fuse a multiply
+// and an add (it rounds once where the definition rounds twice): the AVX2 set
+// is built without FMA, and the build turns off the compiler's contraction of
+// the portable arithmetic on processors that have fused instructions.
 
 namespace ombrix::camera::yuyv {
 namespace {
@@ -49,6 +59,97 @@ constexpr int kFixG_Cr = 27439, kFixB_Cr = 5329;
 constexpr int kHalf = 1 << 15;
 // Chroma rounds by one half less one so that the maximum cannot reach 256.
 constexpr int kChromaBase = (128 << 16) + kHalf - 1;
+
+// What one call of the row functions works on.
+struct RgbRow {
+  const std::uint8_t* frame;
+  std::uint64_t total, first;
+  std::size_t count;
+  std::uint8_t *r, *g, *b;
+};
+struct YccRows {
+  const std::uint8_t *r0, *g0, *b0, *r1, *g1, *b1;
+  std::size_t width;
+  std::uint8_t *y0, *y1, *cb, *cr;
+};
+
+// The row functions, written once over a kernel set: `Set::sixteen_pixels`
+// converts 16 pixels (8 whole groups) of YUYV to planar RGB and
+// `Set::sixteen_columns` 16 columns of two RGB rows to luma and averaged
+// chroma. Each set instantiates them in its `run` wrappers, which are built
+// for the set's instructions and inline everything they call: a template
+// alone would be built for the baseline processor and could not inline the
+// AVX2 kernels.
+template <class Set>
+void rgb_row(const RgbRow& job) {
+  std::size_t i = 0;
+  if (job.count > 0 && job.first % 2 == 1) {
+    scalar_pixel(job.frame, job.total, job.first, job.r, job.g, job.b);
+    i = 1;
+  }
+  for (; i + 16 <= job.count; i += 16)
+    Set::sixteen_pixels(job.frame + 2 * (job.first + i), job.r + i, job.g + i, job.b + i);
+  for (; i < job.count; ++i)
+    scalar_pixel(job.frame, job.total, job.first + i, job.r + i, job.g + i, job.b + i);
+}
+
+template <class Set>
+void ycc_rows(const YccRows& job) {
+  for (std::size_t x = 0; x < job.width; x += 16) {
+    Set::sixteen_columns(job.r0 + x, job.g0 + x, job.b0 + x, job.r1 + x, job.g1 + x, job.b1 + x,
+                         job.y0 + x, job.y1 + x, job.cb + x / 2, job.cr + x / 2);
+  }
+}
+
+// -------------------------------------------------------------- portable ---
+namespace portable {
+
+struct Ycc {
+  int y, cb, cr;
+};
+
+Ycc ycc(int r, int g, int b) {
+  return {(kFixR_Y * r + (kFixG_Y_a + kFixG_Y_b) * g + kFixB_Y * b + kHalf) >> 16,
+          (-kFixR_Cb * r - kFixG_Cb * g + (b << 15) + kChromaBase) >> 16,
+          ((r << 15) - kFixG_Cr * g - kFixB_Cr * b + kChromaBase) >> 16};
+}
+
+void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std::uint8_t* g, std::uint8_t* b) {
+  for (int i = 0; i < 16; i += 2, src += 4) {
+    one_pixel(src[0], src[1], src[3], r + i, g + i, b + i);
+    one_pixel(src[2], src[1], src[3], r + i + 1, g + i + 1, b + i + 1);
+  }
+}
+
+// The 2x2 average biases even output columns by 1 and odd ones by 2.
+void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
+                     const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
+                     std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb, std::uint8_t* cr) {
+  for (int i = 0; i < 8; ++i) {
+    Ycc s[4];
+    for (int k = 0; k < 2; ++k) {
+      const int x = 2 * i + k;
+      s[k] = ycc(r0[x], g0[x], b0[x]);
+      s[2 + k] = ycc(r1[x], g1[x], b1[x]);
+      y0[x] = static_cast<std::uint8_t>(s[k].y);
+      y1[x] = static_cast<std::uint8_t>(s[2 + k].y);
+    }
+    const int bias = 1 + i % 2;
+    cb[i] = static_cast<std::uint8_t>((s[0].cb + s[1].cb + s[2].cb + s[3].cb + bias) >> 2);
+    cr[i] = static_cast<std::uint8_t>((s[0].cr + s[1].cr + s[2].cr + s[3].cr + bias) >> 2);
+  }
+}
+
+struct Set {
+  static constexpr auto sixteen_pixels = &portable::sixteen_pixels;
+  static constexpr auto sixteen_columns = &portable::sixteen_columns;
+  [[gnu::flatten]] static void run(const RgbRow& job) { rgb_row<Set>(job); }
+  [[gnu::flatten]] static void run(const YccRows& job) { ycc_rows<Set>(job); }
+};
+
+}  // namespace portable
+
+#if OMBRIX_X86_KERNELS
 
 constexpr int pair(int a, int b) {
   return static_cast<int>(static_cast<unsigned>(b) << 16 | (a & 0xFFFF));
@@ -151,8 +252,7 @@ OMBRIX_INLINE __m128i load8x2(const std::uint8_t* src, bool high) {
               : _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
 }
 
-OMBRIX_INLINE void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std::uint8_t* g,
-                                  std::uint8_t* b) {
+void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std::uint8_t* g, std::uint8_t* b) {
   const Rgb16 lo = eight_pixels(src);
   const Rgb16 hi = eight_pixels(src + 16);
   store16(r, lo.r, hi.r);
@@ -160,10 +260,9 @@ OMBRIX_INLINE void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std:
   store16(b, lo.b, hi.b);
 }
 
-OMBRIX_INLINE void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g0,
-                                   const std::uint8_t* b0, const std::uint8_t* r1,
-                                   const std::uint8_t* g1, const std::uint8_t* b1, std::uint8_t* y0,
-                                   std::uint8_t* y1, std::uint8_t* cb, std::uint8_t* cr) {
+void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
+                     const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
+                     std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb, std::uint8_t* cr) {
   Ycc top[2], bottom[2];
   for (int half = 0; half < 2; ++half) {
     const bool high = half == 1;
@@ -180,32 +279,18 @@ OMBRIX_INLINE void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g
   _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_packus_epi16(cr8, cr8));
 }
 
-void rgb_row(const std::uint8_t* frame, std::uint64_t total, std::uint64_t first, std::size_t count,
-             std::uint8_t* r, std::uint8_t* g, std::uint8_t* b) {
-  std::size_t i = 0;
-  if (count > 0 && first % 2 == 1) {
-    scalar_pixel(frame, total, first, r, g, b);
-    i = 1;
-  }
-  for (; i + 16 <= count; i += 16) sixteen_pixels(frame + 2 * (first + i), r + i, g + i, b + i);
-  for (; i < count; ++i) scalar_pixel(frame, total, first + i, r + i, g + i, b + i);
-}
-
-void ycc_rows(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
-              const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
-              std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb,
-              std::uint8_t* cr) {
-  for (std::size_t x = 0; x < width; x += 16) {
-    sixteen_columns(r0 + x, g0 + x, b0 + x, r1 + x, g1 + x, b1 + x, y0 + x, y1 + x, cb + x / 2,
-                    cr + x / 2);
-  }
-}
+struct Set {
+  static constexpr auto sixteen_pixels = &sse2::sixteen_pixels;
+  static constexpr auto sixteen_columns = &sse2::sixteen_columns;
+  [[gnu::flatten]] static void run(const RgbRow& job) { rgb_row<Set>(job); }
+  [[gnu::flatten]] static void run(const YccRows& job) { ycc_rows<Set>(job); }
+};
 
 }  // namespace sse2
 
 // ----------------------------------------------------------------- AVX2 ---
-// Only these functions are built for AVX2 (not FMA, see above); they run only
-// after the processor has been asked.
+// Everything in this region is built for AVX2 (not FMA, see above) and runs
+// only after the processor has been asked.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -288,8 +373,7 @@ OMBRIX_INLINE void store_average8(std::uint8_t* dst, __m256i top, __m256i bottom
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(avg16, avg16));
 }
 
-OMBRIX_INLINE void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std::uint8_t* g,
-                                  std::uint8_t* b) {
+void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std::uint8_t* g, std::uint8_t* b) {
   const Rgb16 lo = eight_pixels(src);
   const Rgb16 hi = eight_pixels(src + 16);
   store16(r, lo.r, hi.r);
@@ -297,10 +381,9 @@ OMBRIX_INLINE void sixteen_pixels(const std::uint8_t* src, std::uint8_t* r, std:
   store16(b, lo.b, hi.b);
 }
 
-OMBRIX_INLINE void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g0,
-                                   const std::uint8_t* b0, const std::uint8_t* r1,
-                                   const std::uint8_t* g1, const std::uint8_t* b1, std::uint8_t* y0,
-                                   std::uint8_t* y1, std::uint8_t* cb, std::uint8_t* cr) {
+void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
+                     const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
+                     std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb, std::uint8_t* cr) {
   const Ycc top = ycc16(load16(r0), load16(g0), load16(b0));
   const Ycc bottom = ycc16(load16(r1), load16(g1), load16(b1));
   store_bytes16(y0, top.y);
@@ -309,26 +392,12 @@ OMBRIX_INLINE void sixteen_columns(const std::uint8_t* r0, const std::uint8_t* g
   store_average8(cr, top.cr, bottom.cr);
 }
 
-void rgb_row(const std::uint8_t* frame, std::uint64_t total, std::uint64_t first, std::size_t count,
-             std::uint8_t* r, std::uint8_t* g, std::uint8_t* b) {
-  std::size_t i = 0;
-  if (count > 0 && first % 2 == 1) {
-    scalar_pixel(frame, total, first, r, g, b);
-    i = 1;
-  }
-  for (; i + 16 <= count; i += 16) sixteen_pixels(frame + 2 * (first + i), r + i, g + i, b + i);
-  for (; i < count; ++i) scalar_pixel(frame, total, first + i, r + i, g + i, b + i);
-}
-
-void ycc_rows(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
-              const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
-              std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb,
-              std::uint8_t* cr) {
-  for (std::size_t x = 0; x < width; x += 16) {
-    sixteen_columns(r0 + x, g0 + x, b0 + x, r1 + x, g1 + x, b1 + x, y0 + x, y1 + x, cb + x / 2,
-                    cr + x / 2);
-  }
-}
+struct Set {
+  static constexpr auto sixteen_pixels = &avx2::sixteen_pixels;
+  static constexpr auto sixteen_columns = &avx2::sixteen_columns;
+  [[gnu::flatten]] static void run(const RgbRow& job) { rgb_row<Set>(job); }
+  [[gnu::flatten]] static void run(const YccRows& job) { ycc_rows<Set>(job); }
+};
 
 }  // namespace avx2
 #if defined(__clang__)
@@ -337,49 +406,109 @@ void ycc_rows(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t
 #pragma GCC pop_options
 #endif
 
+#endif  // OMBRIX_X86_KERNELS
+
 #undef OMBRIX_INLINE
 
 // ------------------------------------------------------------- dispatch ---
 
-Kernels detect() {
-  return __builtin_cpu_supports("avx2") ? Kernels::avx2 : Kernels::sse2;
+struct Entry {
+  Kernels kernels;
+  void (*rgb_row)(const RgbRow&);
+  void (*ycc_rows)(const YccRows&);
+};
+
+template <class Set>
+constexpr Entry entry(Kernels kernels) {
+  return {kernels, &Set::run, &Set::run};
 }
 
-std::atomic<Kernels>& selected() {
-  static std::atomic<Kernels> kernels{detect()};
-  return kernels;
+constexpr Entry kEntries[] = {
+    entry<portable::Set>(Kernels::portable),
+#if OMBRIX_X86_KERNELS
+    entry<sse2::Set>(Kernels::sse2),
+    entry<avx2::Set>(Kernels::avx2),
+#endif
+};
+
+bool runs_here([[maybe_unused]] Kernels kernels) {
+#if OMBRIX_X86_KERNELS
+  if (kernels == Kernels::avx2) return __builtin_cpu_supports("avx2");
+#endif
+  return true;
+}
+
+struct Available {
+  std::array<Kernels, std::size(kEntries)> sets{};
+  std::size_t count = 0;
+};
+
+const Available& available() {
+  static const Available found = [] {
+    Available a;
+    for (const Entry& e : kEntries)
+      if (runs_here(e.kernels)) a.sets[a.count++] = e.kernels;
+    return a;
+  }();
+  return found;
+}
+
+const Entry& entry_of(Kernels kernels) {
+  for (const Entry& e : kEntries)
+    if (e.kernels == kernels) return e;
+  return kEntries[0];
+}
+
+std::atomic<const Entry*>& selected() {
+  static std::atomic<const Entry*> in_use{&entry_of(fastest_kernels())};
+  return in_use;
 }
 
 }  // namespace
 
+std::string_view kernels_name(Kernels kernels) {
+  switch (kernels) {
+    case Kernels::portable:
+      return "portable";
+    case Kernels::sse2:
+      return "sse2";
+    case Kernels::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+std::span<const Kernels> available_kernels() {
+  return {available().sets.data(), available().count};
+}
+
 Kernels fastest_kernels() {
-  return detect();
+  return available_kernels().back();
 }
+
 Kernels kernels_in_use() {
-  return selected().load(std::memory_order_relaxed);
+  return selected().load(std::memory_order_relaxed)->kernels;
 }
-void use_kernels(Kernels kernels) {
-  selected().store(kernels, std::memory_order_relaxed);
+
+bool use_kernels(Kernels kernels) {
+  const auto sets = available_kernels();
+  if (std::find(sets.begin(), sets.end(), kernels) == sets.end()) return false;
+  selected().store(&entry_of(kernels), std::memory_order_relaxed);
+  return true;
 }
 
 void to_rgb_planes(const std::uint8_t* frame, std::uint64_t total, std::uint64_t first,
                    std::size_t count, std::uint8_t* r, std::uint8_t* g, std::uint8_t* b) {
-  if (kernels_in_use() == Kernels::avx2) {
-    avx2::rgb_row(frame, total, first, count, r, g, b);
-  } else {
-    sse2::rgb_row(frame, total, first, count, r, g, b);
-  }
+  selected().load(std::memory_order_relaxed)->rgb_row({frame, total, first, count, r, g, b});
 }
 
 void rgb_rows_to_ycc(const std::uint8_t* r0, const std::uint8_t* g0, const std::uint8_t* b0,
                      const std::uint8_t* r1, const std::uint8_t* g1, const std::uint8_t* b1,
                      std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb,
                      std::uint8_t* cr) {
-  if (kernels_in_use() == Kernels::avx2) {
-    avx2::ycc_rows(r0, g0, b0, r1, g1, b1, width, y0, y1, cb, cr);
-  } else {
-    sse2::ycc_rows(r0, g0, b0, r1, g1, b1, width, y0, y1, cb, cr);
-  }
+  selected()
+      .load(std::memory_order_relaxed)
+      ->ycc_rows({r0, g0, b0, r1, g1, b1, width, y0, y1, cb, cr});
 }
 
 }  // namespace ombrix::camera::yuyv

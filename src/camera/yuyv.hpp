@@ -1,11 +1,13 @@
 #pragma once
 // Pixel kernels behind the YUYV path: the camera's YUYV to RGB conversion and
 // the encoder's own RGB to YCbCr conversion with its 2x2 chroma averaging.
-// Both are written so that every output byte equals the scalar definition;
-// the SIMD bodies only change how many pixels are done at once.
+// Every set of kernels gives each output byte exactly as the scalar
+// definition does; the SIMD sets only change how many pixels are done at once.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace ombrix::camera::yuyv {
 
@@ -27,13 +29,18 @@ void rgb_rows_to_ycc(const std::uint8_t* r0, const std::uint8_t* g0, const std::
                      std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* cb,
                      std::uint8_t* cr);
 
-// The kernels come in an SSE2 set, which every x86-64 processor runs, and an
-// AVX2 set picked when the processor has it. Both give the same bytes; tests
-// switch between them to prove it.
-enum class Kernels { sse2, avx2 };
+// The kernels come in sets. The portable set is in every build and runs on
+// every processor. x86-64 builds with SIMD (the default) add an SSE2 set,
+// which every x86-64 processor runs, and an AVX2 set for processors that have
+// it. All give the same bytes; tests switch between them to prove it.
+enum class Kernels { portable, sse2, avx2 };
+std::string_view kernels_name(Kernels kernels);
+// The sets this build has and this processor runs, slowest first.
+std::span<const Kernels> available_kernels();
 Kernels fastest_kernels();
 Kernels kernels_in_use();
-// Meant for tests; a conversion running meanwhile may use either set.
-void use_kernels(Kernels kernels);
+// Meant for tests; a conversion running meanwhile may use either set. A set
+// that is not available is refused (false) and the one in use stays.
+bool use_kernels(Kernels kernels);
 
 }  // namespace ombrix::camera::yuyv

@@ -26,7 +26,7 @@ TEST_P(OpenById, NumberOpensThatCameraAnythingElseIsTextForTheLibrary) {
   simcam::Simulation sim(R"({"devices": [{"number": 0}, {"number": 3}]})");
   simcam::ScopedSeam install(sim);
   const IdCase& c = GetParam();
-  auto opened = open(c.id, 640, 480, PixelFormat::MJPEG);
+  auto opened = open(c.id, {640, 480}, PixelFormat::MJPEG);
   if (c.index == 3u) {
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(sim.counters(3).opens, 1);
@@ -55,15 +55,15 @@ TEST(Open, AskedFormatIsNegotiated) {
       {"format": "YUYV", "sizes": [[320, 240]]}]}]})");
   simcam::ScopedSeam install(sim);
   {
-    auto mjpeg = open("0", 1280, 720, PixelFormat::MJPEG);
+    auto mjpeg = open("0", {1280, 720}, PixelFormat::MJPEG);
     ASSERT_TRUE(mjpeg.ok()) << mjpeg.error();
     EXPECT_EQ(mjpeg->format(), PixelFormat::MJPEG);
-    EXPECT_EQ(mjpeg->width(), 1280u);
+    EXPECT_EQ(mjpeg->size(), (Size{1280, 720}));
   }
-  auto yuyv = open("0", 640, 480, PixelFormat::YUYV);
+  auto yuyv = open("0", {640, 480}, PixelFormat::YUYV);
   ASSERT_TRUE(yuyv.ok()) << yuyv.error();
   EXPECT_EQ(yuyv->format(), PixelFormat::YUYV);
-  EXPECT_EQ(yuyv->width(), 320u);
+  EXPECT_EQ(yuyv->size(), (Size{320, 240}));
 }
 
 const std::string kCrash =

@@ -123,7 +123,7 @@ TEST_P(SixGrabs, AnswerIsTheLastFrameThatArrived) {
                                      numbered_sequence() +
                                      "]}], \"faults\": " + GetParam().faults));
   simcam::ScopedSeam install(sim);
-  auto frame = grab_jpeg("0", 640, 480);
+  auto frame = grab_jpeg("0", {640, 480});
   if (GetParam().answered == 0) {
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error(), "camera 0 produced no frames");
@@ -155,7 +155,7 @@ class CaptureFails : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(CaptureFails, WithItsMessageAndTheCameraGivenBack) {
   simcam::Simulation sim(camera_with(GetParam().device_fields));
   simcam::ScopedSeam install(sim);
-  auto frame = grab_jpeg("0", 640, 480);
+  auto frame = grab_jpeg("0", {640, 480});
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.error(), GetParam().message);
   expect_all_given_back(sim);
@@ -200,7 +200,7 @@ TEST(Capture, YuyvFrameIsEncodedAtTheNegotiatedSize) {
   simcam::Simulation sim(camera_with(
       R"("formats": [{"format": "YUYV", "sizes": [[320, 240]], "frame": {"fill": 128}}])"));
   simcam::ScopedSeam install(sim);
-  auto frame = grab_jpeg("0", 1920, 1080);
+  auto frame = grab_jpeg("0", {1920, 1080});
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->width, 320u);
   EXPECT_EQ(frame->height, 240u);
@@ -222,7 +222,7 @@ TEST(Capture, MjpegFramePassesThroughTrimmedWithTheCameraSize) {
       "frame": {"hex": ")" + hex(jpeg) +
                                      R"(", "trailingZeros": 24}}])"));
   simcam::ScopedSeam install(sim);
-  auto frame = grab_jpeg("+0", 640, 480);
+  auto frame = grab_jpeg("+0", {640, 480});
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(*frame, (JpegFrame{jpeg, 1280, 720}));
   expect_all_given_back(sim);
@@ -232,7 +232,7 @@ TEST(Capture, RealJpegOfTheCameraComesOutWhole) {
   simcam::Simulation sim(camera_with(
       R"("formats": [{"format": "MJPEG", "sizes": [[320, 240]], "frame": {"jpeg": true, "trailingZeros": 100}}])"));
   simcam::ScopedSeam install(sim);
-  auto frame = grab_jpeg("0", 320, 240);
+  auto frame = grab_jpeg("0", {320, 240});
   ASSERT_TRUE(frame.ok()) << frame.error();
   const DecodedJpeg picture = decode_jpeg(frame->jpeg);
   EXPECT_EQ(picture.width, 320u);
@@ -259,7 +259,7 @@ TEST(Capture, CapturesOnTwoThreadsNeverOverlap) {
   std::mutex errors_lock;
   auto capture = [&](const char* id) {
     for (int round = 0; round < kRounds; ++round) {
-      auto frame = grab_jpeg(id, 640, 480);
+      auto frame = grab_jpeg(id, {640, 480});
       if (!frame) {
         std::lock_guard hold(errors_lock);
         errors.push_back(frame.error());
@@ -291,7 +291,7 @@ TEST(Capture, CrashOutsideTheGrabsEscapesButGivesEverythingBack) {
   simcam::Simulation sim(camera_with(R"("name": "cam")"));
   ThrowingStreamOn throwing(sim);
   v4l2::ScopedSeam install(throwing);
-  EXPECT_THROW(grab_jpeg("0", 640, 480), std::runtime_error);
+  EXPECT_THROW(grab_jpeg("0", {640, 480}), std::runtime_error);
   EXPECT_EQ(sim.counters().opens, 1);
   EXPECT_GT(sim.counters().maps, 0);
   expect_all_given_back(sim);

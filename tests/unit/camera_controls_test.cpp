@@ -82,7 +82,7 @@ TEST(ReadControl, AbsoluteOnlyFocusIsReadFromTheAbsoluteControl) {
   simcam::Simulation sim(camera_with_controls(
       R"({"id": "0x009a090a", "min": 0, "max": 250, "step": 5, "default": 0, "value": 35})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   auto read = read_control(*camera, knob("Focus"));
   ASSERT_TRUE(read.has_value());
@@ -100,7 +100,7 @@ class FocusCandidates : public testing::TestWithParam<CandidateCase> {};
 TEST_P(FocusCandidates, FirstReadableCandidateAnswers) {
   simcam::Simulation sim(camera_with_controls(GetParam().controls));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   auto read = read_control(*camera, knob("Focus"));
   EXPECT_EQ(read ? std::optional(read->id) : std::nullopt, GetParam().answered);
@@ -136,7 +136,7 @@ TEST(ReadControl, BooleanFocusAutoOnByDefault) {
   simcam::Simulation sim(
       camera_with_controls(R"({"id": "0x009a090c", "type": "BOOLEAN", "default": 1, "value": 1})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   auto read = read_control(*camera, knob("FocusAuto"));
   ASSERT_TRUE(read.has_value());
@@ -151,7 +151,7 @@ TEST(ReadControls, KnobsInTableOrderWhateverTheDriverOrder) {
       {"id": "0x009a090d", "type": "MENU", "min": 0, "max": 3, "value": 2},
       {"id": "0x00980920", "min": 0, "max": 10})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
   EXPECT_EQ(read_controls(*camera),
             (std::vector<ReadControl>{
@@ -268,7 +268,7 @@ TEST(ApplyControl, MissingKnobAndRefusedWrite) {
   simcam::Simulation sim(camera_with_controls(
       R"({"id": "0x00980900", "min": 0, "max": 255, "value": 128, "refuseWrite": "EIO"})"));
   simcam::ScopedSeam install(sim);
-  auto camera = open("0", 640, 480, PixelFormat::MJPEG);
+  auto camera = open("0", {640, 480}, PixelFormat::MJPEG);
   ASSERT_TRUE(camera.ok()) << camera.error();
 
   auto missing = apply_control(*camera, knob("Zoom"), 200);

@@ -94,8 +94,7 @@ const std::uint8_t kLuma[3][5] = {
 v4l2::Frame small_frame(PixelFormat format) {
   const std::size_t b = format == PixelFormat::YUYV ? 2 : 3;
   v4l2::Frame frame;
-  frame.width = 5;
-  frame.height = 3;
+  frame.size = {5, 3};
   frame.format = format;
   frame.bytes.assign(5 * 3 * b, 255);
   for (std::size_t y = 0; y < 3; ++y)
@@ -121,8 +120,7 @@ TEST(FrameSharpness, FramesThatCannotBeMeasuredScoreZero) {
   auto frame = [](std::uint32_t w, std::uint32_t h, PixelFormat format, std::size_t size,
                   std::uint8_t fill) {
     v4l2::Frame f;
-    f.width = w;
-    f.height = h;
+    f.size = {w, h};
     f.format = format;
     f.bytes.assign(size, fill);
     return f;
@@ -274,7 +272,7 @@ TEST(SharpnessAt, AppendsOneSampleOnSuccessAndNoneOnFailure) {
       focus_camera(R"("min": 0, "max": 250, "step": 5)", R"(, "scene": {"peak": 120})"));
   simcam::ScopedSeam install(sim);
   std::lock_guard hold(CAMERA_LOCK);
-  auto camera = open("0", 640, 480, PixelFormat::YUYV);
+  auto camera = open("0", {640, 480}, PixelFormat::YUYV);
   ASSERT_TRUE(camera) << camera.error();
   ASSERT_TRUE(camera->start_stream());
   std::vector<FocusSample> samples{{7, 1.5}};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/yuyv.hpp"
@@ -128,28 +129,35 @@ std::string first_difference(const std::vector<std::uint8_t>& a,
 }
 
 // ---------------------------------------------------------------------------
-// Kernel sets: every test of the pixel work runs once per set the processor
-// has, so the fallback is proven on machines that would never pick it.
-
-std::vector<yuyv::Kernels> kernel_sets() {
-  std::vector<yuyv::Kernels> sets{yuyv::Kernels::sse2};
-  if (yuyv::fastest_kernels() == yuyv::Kernels::avx2) sets.push_back(yuyv::Kernels::avx2);
-  return sets;
-}
-
-const char* name(yuyv::Kernels k) {
-  return k == yuyv::Kernels::avx2 ? "avx2" : "sse2";
-}
+// Kernel sets: every test of the pixel work runs once per set this build has
+// and the processor runs, the portable set always among them, so each
+// fallback is proven on machines that would never pick it.
 
 template <class Body>
 void for_each_kernel_set(Body body) {
   const yuyv::Kernels before = yuyv::kernels_in_use();
-  for (yuyv::Kernels k : kernel_sets()) {
-    SCOPED_TRACE(name(k));
-    yuyv::use_kernels(k);
+  for (yuyv::Kernels k : yuyv::available_kernels()) {
+    SCOPED_TRACE(std::string(yuyv::kernels_name(k)));
+    ASSERT_TRUE(yuyv::use_kernels(k));
     body();
   }
-  yuyv::use_kernels(before);
+  ASSERT_TRUE(yuyv::use_kernels(before));
+}
+
+TEST(Kernels, ThePortableSetIsAlwaysThereAndOthersOnlyWhereTheyRun) {
+  const auto sets = yuyv::available_kernels();
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.front(), yuyv::Kernels::portable);
+  EXPECT_EQ(sets.back(), yuyv::fastest_kernels());
+  EXPECT_EQ(yuyv::kernels_in_use(), yuyv::fastest_kernels());
+  for (yuyv::Kernels k : {yuyv::Kernels::portable, yuyv::Kernels::sse2, yuyv::Kernels::avx2}) {
+    SCOPED_TRACE(std::string(yuyv::kernels_name(k)));
+    const bool available = std::find(sets.begin(), sets.end(), k) != sets.end();
+    const yuyv::Kernels before = yuyv::kernels_in_use();
+    EXPECT_EQ(yuyv::use_kernels(k), available);
+    EXPECT_EQ(yuyv::kernels_in_use(), available ? k : before);
+  }
+  yuyv::use_kernels(yuyv::fastest_kernels());
 }
 
 // ---------------------------------------------------------------------------
@@ -588,6 +596,35 @@ TEST(EncodeYuyvJpeg, IsByteIdenticalToConvertingThenEncoding) {
       }
     }
   });
+}
+
+// The program has one helper thread; encodings at the same time take turns
+// with it or go without, and each gives its own frame's bytes.
+TEST(EncodeYuyvJpeg, FramesEncodedAtOnceEachGiveTheirOwnBytes) {
+  const Scene scenes[] = {Scene::noise, Scene::gradient, Scene::saturated, Scene::bars};
+  std::vector<Frame> frames;
+  std::vector<std::vector<std::uint8_t>> want;
+  for (Scene scene : scenes) {
+    frames.push_back(make_yuyv(scene, 320, 200));
+    auto rgb = yuyv_to_rgb(frames.back(), 320, 200);
+    ASSERT_TRUE(rgb.ok());
+    auto jpeg = encode_rgb_jpeg(*rgb, 320, 200);
+    ASSERT_TRUE(jpeg.ok());
+    want.push_back(*jpeg);
+  }
+  std::vector<int> wrong(frames.size(), 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round) {
+          auto jpeg = encode_yuyv_jpeg(frames[i], 320, 200);
+          if (!jpeg.ok() || *jpeg != want[i]) ++wrong[i];
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(wrong[i], 0) << name(scenes[i]);
 }
 
 TEST(EncodeYuyvJpeg, IgnoresBytesBeyondTheFrame) {

@@ -12,7 +12,7 @@ struct NegotiationCase {
   const char* what;
   const char* formats;  // JSON array of the camera's formats
   FormatRequest request;
-  std::uint32_t width, height;
+  Size size;
   PixelFormat format;
 };
 
@@ -25,8 +25,7 @@ TEST_P(Negotiation, ChoosesTheClosestOfferedFormat) {
   simcam::ScopedSeam install(sim);
   auto camera = Camera::open(0u, c.request);
   ASSERT_TRUE(camera.ok()) << c.what << ": " << camera.error();
-  EXPECT_EQ(camera->width(), c.width) << c.what;
-  EXPECT_EQ(camera->height(), c.height) << c.what;
+  EXPECT_EQ(camera->size(), c.size) << c.what;
   EXPECT_EQ(format_name(camera->format()), format_name(c.format)) << c.what;
 }
 
@@ -38,39 +37,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NegotiationCase{"closest discrete size",
                         R"([{"format": "MJPEG", "sizes": [[320,240],[640,480],[1280,720]]}])",
-                        {700, 500, 30, MJPEG},
-                        640,
-                        480,
+                        {{700, 500}, 30, MJPEG},
+                        {640, 480},
                         MJPEG},
         NegotiationCase{"a tie goes to the larger picture",
                         R"([{"format": "MJPEG", "sizes": [[600,400],[700,500]]}])",
-                        {650, 450, 30, MJPEG},
-                        700,
-                        500,
+                        {{650, 450}, 30, MJPEG},
+                        {700, 500},
                         MJPEG},
         NegotiationCase{"the request beyond every size gets the largest",
                         R"([{"format": "MJPEG", "sizes": [[640,480],[1920,1080]]}])",
-                        {4000, 3000, 30, MJPEG},
-                        1920,
-                        1080,
+                        {{4000, 3000}, 30, MJPEG},
+                        {1920, 1080},
                         MJPEG},
         NegotiationCase{"the asked format when offered",
                         R"([{"format": "MJPEG"}, {"format": "YUYV", "sizes": [[320,240]]}])",
-                        {640, 480, 30, YUYV},
-                        320,
-                        240,
+                        {{640, 480}, 30, YUYV},
+                        {320, 240},
                         YUYV},
         NegotiationCase{"MJPEG asked, only YUYV offered",
                         R"([{"format": "YUYV", "sizes": [[640,480]]}])",
-                        {640, 480, 30, MJPEG},
-                        640,
-                        480,
+                        {{640, 480}, 30, MJPEG},
+                        {640, 480},
                         YUYV},
         NegotiationCase{"fallback order puts NV12 before RAWRGB; unknown formats are passed over",
                         R"([{"format": "H264"}, {"format": "RGB3"}, {"format": "NV12"}])",
-                        {640, 480, 30, MJPEG},
-                        640,
-                        480,
+                        {{640, 480}, 30, MJPEG},
+                        {640, 480},
                         PixelFormat::NV12},
         NegotiationCase{"GRAY only when asked",
                         R"([{"format": "GREY"}, {"format": "BGR3"}])",
@@ -80,35 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
                         PixelFormat::GRAY},
         NegotiationCase{"GRAY is no fallback",
                         R"([{"format": "GREY"}, {"format": "BGR3"}])",
-                        {640, 480, 30, MJPEG},
-                        640,
-                        480,
+                        {{640, 480}, 30, MJPEG},
+                        {640, 480},
                         PixelFormat::RAWBGR},
         NegotiationCase{"JPEG counts as MJPEG",
                         R"([{"format": "JPEG", "sizes": [[800,600]]}])",
-                        {640, 480, 30, MJPEG},
-                        800,
-                        600,
+                        {{640, 480}, 30, MJPEG},
+                        {800, 600},
                         MJPEG},
         NegotiationCase{"stepwise sizes snap to the grid",
                         R"([{"format": "YUYV", "stepwise":
                              {"min": [160,120], "max": [1920,1080], "step": [16,8]}}])",
-                        {1000, 700, 30, YUYV},
-                        1008,
-                        704,
+                        {{1000, 700}, 30, YUYV},
+                        {1008, 704},
                         YUYV},
         NegotiationCase{"stepwise sizes clamp to the range",
                         R"([{"format": "YUYV", "stepwise":
                              {"min": [160,120], "max": [1280,720], "step": [16,8]}}])",
-                        {4000, 100, 30, YUYV},
-                        1280,
-                        120,
+                        {{4000, 100}, 30, YUYV},
+                        {1280, 120},
                         YUYV},
         NegotiationCase{"continuous sizes take the request",
                         R"([{"format": "MJPEG", "stepwise": {"min": [1,1], "max": [4096,4096]}}])",
-                        {1023, 767, 30, MJPEG},
-                        1023,
-                        767,
+                        {{1023, 767}, 30, MJPEG},
+                        {1023, 767},
                         MJPEG}),
     [](const testing::TestParamInfo<NegotiationCase>& info) {
       return "case" + std::to_string(info.index);

@@ -35,8 +35,7 @@ TEST(Stream, FrameIsTheBytesUsedWithTheNegotiatedShape) {
     ASSERT_TRUE(camera->start_stream().ok());
     auto frame = camera->take_frame(milliseconds(1000));
     ASSERT_TRUE(frame.ok()) << frame.error();
-    EXPECT_EQ(frame->width, 320u);
-    EXPECT_EQ(frame->height, 240u);
+    EXPECT_EQ(frame->size, (Size{320, 240}));
     EXPECT_EQ(frame->format, PixelFormat::MJPEG);
     const auto& bytes = frame->bytes;
     ASSERT_GT(bytes.size(), 100u);
@@ -80,11 +79,11 @@ TEST(Stream, SequenceGivesEachGrabItsOwnContentAndBuffersComeBack) {
 // Laplacian variance over every second pixel, as a focus measure would score.
 double sharpness(const Frame& frame) {
   auto luma = [&](std::uint32_t x, std::uint32_t y) {
-    return int(frame.bytes[(std::size_t{y} * frame.width + x) * 2]);
+    return int(frame.bytes[(std::size_t{y} * frame.size.width + x) * 2]);
   };
   double s1 = 0, s2 = 0, n = 0;
-  for (std::uint32_t y = 1; y + 1 < frame.height; y += 2)
-    for (std::uint32_t x = 1; x + 1 < frame.width; x += 2) {
+  for (std::uint32_t y = 1; y + 1 < frame.size.height; y += 2)
+    for (std::uint32_t x = 1; x + 1 < frame.size.width; x += 2) {
       int l = luma(x, y - 1) + luma(x, y + 1) + luma(x - 1, y) + luma(x + 1, y) - 4 * luma(x, y);
       s1 += l;
       s2 += double(l) * l;

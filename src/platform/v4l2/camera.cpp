@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "platform/text.hpp"
@@ -21,27 +20,16 @@ constexpr std::uint32_t kBufferCount = 4;
 constexpr PixelFormat kFallbacks[] = {PixelFormat::MJPEG, PixelFormat::YUYV, PixelFormat::NV12,
                                       PixelFormat::RAWRGB, PixelFormat::RAWBGR};
 
-template <class T>
-T zeroed() {
-  T value;
-  std::memset(&value, 0, sizeof value);
-  return value;
-}
-
-struct Size {
-  std::uint32_t width = 0, height = 0;
-};
-
-std::uint64_t distance(const Size& a, const FormatRequest& request) {
+std::uint64_t distance(const Size& a, const Size& b) {
   auto delta = [](std::uint32_t x, std::uint32_t y) -> std::uint64_t {
     return x > y ? x - y : y - x;
   };
-  return delta(a.width, request.width) + delta(a.height, request.height);
+  return delta(a.width, b.width) + delta(a.height, b.height);
 }
 
 // Closest by |dw| + |dh|; among equals the larger picture wins, then the first offered.
-bool closer(const Size& candidate, const Size& best, const FormatRequest& request) {
-  std::uint64_t a = distance(candidate, request), b = distance(best, request);
+bool closer(const Size& candidate, const Size& best, const Size& wanted) {
+  std::uint64_t a = distance(candidate, wanted), b = distance(best, wanted);
   if (a != b) return a < b;
   return std::uint64_t{candidate.width} * candidate.height >
          std::uint64_t{best.width} * best.height;
@@ -64,10 +52,10 @@ struct Offered {
   PixelFormat format;
 };
 
-std::vector<Offered> offered_formats(CameraState& camera) {
+std::vector<Offered> offered_formats(Camera::State& camera) {
   std::vector<Offered> offered;
   for (std::uint32_t index = 0;; ++index) {
-    auto description = zeroed<v4l2_fmtdesc>();
+    v4l2_fmtdesc description{};
     description.index = index;
     description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (camera.control(VIDIOC_ENUM_FMT, &description) != 0) break;
@@ -91,10 +79,10 @@ std::optional<Offered> choose_format(const std::vector<Offered>& offered, PixelF
 
 // The offered size closest to the request; the request itself when the
 // driver does not enumerate sizes (S_FMT then adjusts it).
-Size choose_size(CameraState& camera, std::uint32_t fourcc, const FormatRequest& request) {
+Size choose_size(Camera::State& camera, std::uint32_t fourcc, const Size& wanted) {
   std::optional<Size> best;
   for (std::uint32_t index = 0;; ++index) {
-    auto sizes = zeroed<v4l2_frmsizeenum>();
+    v4l2_frmsizeenum sizes{};
     sizes.index = index;
     sizes.pixel_format = fourcc;
     if (camera.control(VIDIOC_ENUM_FRAMESIZES, &sizes) != 0) break;
@@ -105,17 +93,17 @@ Size choose_size(CameraState& camera, std::uint32_t fourcc, const FormatRequest&
       const auto& range = sizes.stepwise;
       std::uint32_t step_w = sizes.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : range.step_width;
       std::uint32_t step_h = sizes.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : range.step_height;
-      candidate = {on_grid(request.width, range.min_width, range.max_width, step_w),
-                   on_grid(request.height, range.min_height, range.max_height, step_h)};
+      candidate = {on_grid(wanted.width, range.min_width, range.max_width, step_w),
+                   on_grid(wanted.height, range.min_height, range.max_height, step_h)};
     }
-    if (!best || closer(candidate, *best, request)) best = candidate;
+    if (!best || closer(candidate, *best, wanted)) best = candidate;
     if (sizes.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
   }
-  return best.value_or(Size{request.width, request.height});
+  return best.value_or(wanted);
 }
 
 // The frame interval closest to the wanted rate; 1/fps when none is enumerated.
-v4l2_fract choose_interval(CameraState& camera, std::uint32_t fps) {
+v4l2_fract choose_interval(Camera::State& camera, std::uint32_t fps) {
   if (fps == 0) fps = 30;
   v4l2_fract best{1, fps};
   double best_gap = std::numeric_limits<double>::infinity();
@@ -129,11 +117,11 @@ v4l2_fract choose_interval(CameraState& camera, std::uint32_t fps) {
     }
   };
   for (std::uint32_t index = 0;; ++index) {
-    auto intervals = zeroed<v4l2_frmivalenum>();
+    v4l2_frmivalenum intervals{};
     intervals.index = index;
     intervals.pixel_format = camera.fourcc;
-    intervals.width = camera.width;
-    intervals.height = camera.height;
+    intervals.width = camera.size.width;
+    intervals.height = camera.size.height;
     if (camera.control(VIDIOC_ENUM_FRAMEINTERVALS, &intervals) != 0) break;
     if (intervals.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
       consider(intervals.discrete);
@@ -155,15 +143,15 @@ v4l2_fract choose_interval(CameraState& camera, std::uint32_t fps) {
   return best;
 }
 
-Status<> negotiate(CameraState& camera, const FormatRequest& request) {
+Status<> negotiate(Camera::State& camera, const FormatRequest& request) {
   auto offered = offered_formats(camera);
   auto chosen = choose_format(offered, request.format);
   if (!chosen)
     return fail(camera.path +
                 " offers none of the pixel formats MJPEG, YUYV, NV12, RAWRGB or RAWBGR");
-  Size size = choose_size(camera, chosen->fourcc, request);
+  Size size = choose_size(camera, chosen->fourcc, request.size);
 
-  auto format = zeroed<v4l2_format>();
+  v4l2_format format{};
   format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   format.fmt.pix.width = size.width;
   format.fmt.pix.height = size.height;
@@ -175,20 +163,19 @@ Status<> negotiate(CameraState& camera, const FormatRequest& request) {
   if (!answered)
     return fail(camera.path + " chose the pixel format " + fourcc_text(format.fmt.pix.pixelformat) +
                 ", which this library cannot read");
-  camera.width = format.fmt.pix.width;
-  camera.height = format.fmt.pix.height;
+  camera.size = {format.fmt.pix.width, format.fmt.pix.height};
   camera.fourcc = format.fmt.pix.pixelformat;
   camera.format = *answered;
 
   // The rate is a wish: many drivers refuse or ignore S_PARM, and the frames come anyway.
-  auto parameters = zeroed<v4l2_streamparm>();
+  v4l2_streamparm parameters{};
   parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   parameters.parm.capture.timeperframe = choose_interval(camera, request.fps);
   camera.control(VIDIOC_S_PARM, &parameters);
   return Done{};
 }
 
-Status<> open_path(CameraState& camera, const std::string& path, const FormatRequest& request) {
+Status<> open_path(Camera::State& camera, const std::string& path, const FormatRequest& request) {
   Seam& through = seam();
   int raw = through.open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return fail(os_error("cannot open " + path, errno));
@@ -196,7 +183,7 @@ Status<> open_path(CameraState& camera, const std::string& path, const FormatReq
   camera.path = path;
   camera.fd = Descriptor(through, raw);
 
-  auto capability = zeroed<v4l2_capability>();
+  v4l2_capability capability{};
   if (int error = camera.control(VIDIOC_QUERYCAP, &capability))
     return fail(os_error("VIDIOC_QUERYCAP on " + path, error));
   std::uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
@@ -215,11 +202,28 @@ std::optional<std::uint32_t> plain_number(std::string_view digits) {
 
 }  // namespace
 
-int CameraState::control(unsigned long request, void* argument) {
+int Camera::State::control(unsigned long request, void* argument) {
   for (;;) {
     if (seam->ioctl(fd.get(), request, argument) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+Result<std::uint32_t, int> Camera::State::request_buffers(std::uint32_t count) {
+  v4l2_requestbuffers request{};
+  request.count = count;
+  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  request.memory = V4L2_MEMORY_MMAP;
+  if (int error = control(VIDIOC_REQBUFS, &request)) return fail(error);
+  return request.count;
+}
+
+v4l2_buffer capture_buffer(std::uint32_t index) {
+  v4l2_buffer buffer{};
+  buffer.index = index;
+  buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  return buffer;
 }
 
 Camera::Camera(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -267,11 +271,8 @@ Result<Camera> Camera::open(std::string_view index, const FormatRequest& request
   return fail("no camera is named by \"" + text + "\"");
 }
 
-std::uint32_t Camera::width() const {
-  return state_->width;
-}
-std::uint32_t Camera::height() const {
-  return state_->height;
+Size Camera::size() const {
+  return state_->size;
 }
 PixelFormat Camera::format() const {
   return state_->format;
@@ -280,29 +281,19 @@ PixelFormat Camera::format() const {
 Status<> Camera::start_stream() {
   State& camera = *state_;
   if (camera.streaming) return Done{};
-  auto request = zeroed<v4l2_requestbuffers>();
-  request.count = kBufferCount;
-  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  request.memory = V4L2_MEMORY_MMAP;
-  if (int error = camera.control(VIDIOC_REQBUFS, &request))
-    return fail(os_error("VIDIOC_REQBUFS", error));
+  auto granted = camera.request_buffers(kBufferCount);
+  if (!granted) return fail(os_error("VIDIOC_REQBUFS", granted.error()));
 
   // Whatever fails below gives the buffers back before answering.
   auto release = [&](std::string reason) -> Status<> {
     camera.buffers.clear();
-    auto none = zeroed<v4l2_requestbuffers>();
-    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    none.memory = V4L2_MEMORY_MMAP;
-    camera.control(VIDIOC_REQBUFS, &none);
+    (void)camera.request_buffers(0);
     return fail(std::move(reason));
   };
-  if (request.count == 0) return release("the camera granted no capture buffers");
+  if (*granted == 0) return release("the camera granted no capture buffers");
 
-  for (std::uint32_t index = 0; index < request.count; ++index) {
-    auto buffer = zeroed<v4l2_buffer>();
-    buffer.index = index;
-    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buffer.memory = V4L2_MEMORY_MMAP;
+  for (std::uint32_t index = 0; index < *granted; ++index) {
+    v4l2_buffer buffer = capture_buffer(index);
     if (int error = camera.control(VIDIOC_QUERYBUF, &buffer))
       return release(os_error("VIDIOC_QUERYBUF", error));
     void* address = camera.seam->mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -310,11 +301,8 @@ Status<> Camera::start_stream() {
     if (address == MAP_FAILED) return release(os_error("mmap of a capture buffer", errno));
     camera.buffers.emplace_back(*camera.seam, address, buffer.length);
   }
-  for (std::uint32_t index = 0; index < request.count; ++index) {
-    auto buffer = zeroed<v4l2_buffer>();
-    buffer.index = index;
-    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buffer.memory = V4L2_MEMORY_MMAP;
+  for (std::uint32_t index = 0; index < *granted; ++index) {
+    v4l2_buffer buffer = capture_buffer(index);
     if (int error = camera.control(VIDIOC_QBUF, &buffer))
       return release(os_error("VIDIOC_QBUF", error));
   }
@@ -335,10 +323,7 @@ Status<> Camera::stop_stream() {
     error = camera.control(VIDIOC_STREAMOFF, &type);
   }
   camera.buffers.clear();
-  auto none = zeroed<v4l2_requestbuffers>();
-  none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  none.memory = V4L2_MEMORY_MMAP;
-  camera.control(VIDIOC_REQBUFS, &none);
+  (void)camera.request_buffers(0);
   if (error != 0) return fail(os_error("VIDIOC_STREAMOFF", error));
   return Done{};
 }
@@ -362,9 +347,7 @@ Result<Frame> Camera::take_frame(std::chrono::milliseconds limit) {
     }
     if (ready == 0) return fail(timeout);
 
-    auto buffer = zeroed<v4l2_buffer>();
-    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buffer.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer buffer = capture_buffer();
     if (int error = camera.control(VIDIOC_DQBUF, &buffer)) {
       if (error == ENODEV) return fail(gone());
       if (error != EAGAIN) return fail(os_error("VIDIOC_DQBUF", error));
@@ -383,8 +366,7 @@ Result<Frame> Camera::take_frame(std::chrono::milliseconds limit) {
       const Mapping& memory = camera.buffers[buffer.index];
       std::size_t used = std::min<std::size_t>(buffer.bytesused, memory.size());
       frame.bytes.assign(memory.data(), memory.data() + used);
-      frame.width = camera.width;
-      frame.height = camera.height;
+      frame.size = camera.size;
       frame.format = camera.format;
     }
     if (int error = camera.control(VIDIOC_QBUF, &buffer)) {

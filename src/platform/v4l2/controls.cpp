@@ -9,6 +9,18 @@
 namespace ombrix::v4l2 {
 namespace {
 
+static_assert(
+    cid::brightness == V4L2_CID_BRIGHTNESS && cid::contrast == V4L2_CID_CONTRAST &&
+    cid::saturation == V4L2_CID_SATURATION && cid::exposure == V4L2_CID_EXPOSURE &&
+    cid::gain == V4L2_CID_GAIN &&
+    cid::white_balance_temperature == V4L2_CID_WHITE_BALANCE_TEMPERATURE &&
+    cid::sharpness == V4L2_CID_SHARPNESS && cid::exposure_absolute == V4L2_CID_EXPOSURE_ABSOLUTE &&
+    cid::pan_relative == V4L2_CID_PAN_RELATIVE && cid::tilt_relative == V4L2_CID_TILT_RELATIVE &&
+    cid::pan_absolute == V4L2_CID_PAN_ABSOLUTE && cid::tilt_absolute == V4L2_CID_TILT_ABSOLUTE &&
+    cid::focus_absolute == V4L2_CID_FOCUS_ABSOLUTE &&
+    cid::focus_relative == V4L2_CID_FOCUS_RELATIVE && cid::focus_auto == V4L2_CID_FOCUS_AUTO &&
+    cid::zoom_absolute == V4L2_CID_ZOOM_ABSOLUTE && cid::zoom_relative == V4L2_CID_ZOOM_RELATIVE);
+
 std::string hex_id(std::uint32_t id) {
   static const char digits[] = "0123456789abcdef";
   std::string text = "0x";
@@ -17,19 +29,17 @@ std::string hex_id(std::uint32_t id) {
 }
 
 // The answer of either query call, in the extended form.
-Result<v4l2_query_ext_ctrl, int> query(CameraState& camera, std::uint32_t id) {
-  v4l2_query_ext_ctrl extended;
-  std::memset(&extended, 0, sizeof extended);
+Result<v4l2_query_ext_ctrl, int> query(Camera::State& camera, std::uint32_t id) {
+  v4l2_query_ext_ctrl extended{};
   extended.id = id;
   int error = camera.control(VIDIOC_QUERY_EXT_CTRL, &extended);
   if (error == 0) return extended;
   if (error != ENOTTY) return fail(error);
 
-  v4l2_queryctrl old;
-  std::memset(&old, 0, sizeof old);
+  v4l2_queryctrl old{};
   old.id = id;
   if (int old_error = camera.control(VIDIOC_QUERYCTRL, &old)) return fail(old_error);
-  std::memset(&extended, 0, sizeof extended);
+  extended = {};
   extended.id = old.id;
   extended.type = old.type;
   std::memcpy(extended.name, old.name, sizeof old.name);
@@ -83,9 +93,8 @@ std::int64_t first_element(const std::vector<std::uint8_t>& payload, std::uint32
   }
 }
 
-Result<std::int64_t> current_value(CameraState& camera, const v4l2_query_ext_ctrl& description) {
-  v4l2_ext_control one;
-  std::memset(&one, 0, sizeof one);
+Result<std::int64_t> current_value(Camera::State& camera, const v4l2_query_ext_ctrl& description) {
+  v4l2_ext_control one{};
   one.id = description.id;
   std::vector<std::uint8_t> payload;
   if (has_payload(description)) {
@@ -95,8 +104,7 @@ Result<std::int64_t> current_value(CameraState& camera, const v4l2_query_ext_ctr
     one.size = static_cast<std::uint32_t>(size);
     one.ptr = payload.data();
   }
-  v4l2_ext_controls request;
-  std::memset(&request, 0, sizeof request);
+  v4l2_ext_controls request{};
   request.which = V4L2_CTRL_WHICH_CUR_VAL;
   request.count = 1;
   request.controls = &one;
@@ -114,7 +122,7 @@ Result<std::int64_t> current_value(CameraState& camera, const v4l2_query_ext_ctr
   return std::int64_t{one.value};
 }
 
-Result<ControlDescription> describe(CameraState& camera, const v4l2_query_ext_ctrl& description) {
+Result<ControlDescription> describe(Camera::State& camera, const v4l2_query_ext_ctrl& description) {
   if (description.flags & V4L2_CTRL_FLAG_DISABLED)
     return fail("control " + hex_id(description.id) + " is disabled");
   if (is_integer_type(description.type)) {
@@ -150,8 +158,7 @@ Status<> Camera::set_control(std::uint32_t id, std::int64_t value) {
     if (description.error() == EINVAL) return fail("the camera has no control " + hex_id(id));
     return fail(os_error("VIDIOC_QUERY_EXT_CTRL for control " + hex_id(id), description.error()));
   }
-  v4l2_ext_control one;
-  std::memset(&one, 0, sizeof one);
+  v4l2_ext_control one{};
   one.id = id;
   std::vector<std::uint8_t> payload;
   if (has_payload(*description)) {
@@ -166,8 +173,7 @@ Status<> Camera::set_control(std::uint32_t id, std::int64_t value) {
   } else {
     one.value = static_cast<std::int32_t>(value);
   }
-  v4l2_ext_controls request;
-  std::memset(&request, 0, sizeof request);
+  v4l2_ext_controls request{};
   request.which = V4L2_CTRL_WHICH_CUR_VAL;
   request.count = 1;
   request.controls = &one;

@@ -13,13 +13,11 @@
 
 namespace ombrix::v4l2 {
 
-// Camera::State is private to Camera; the helpers work on this base of it.
-struct CameraState {
+struct Camera::State {
   Seam* seam = nullptr;
   std::string path;
   Descriptor fd;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  Size size;
   std::uint32_t fourcc = 0;
   PixelFormat format = PixelFormat::MJPEG;
   std::vector<Mapping> buffers;  // index = V4L2 buffer index
@@ -27,9 +25,13 @@ struct CameraState {
 
   // ioctl through this camera's seam, retried while interrupted; 0 or errno.
   int control(unsigned long request, void* argument);
+  // VIDIOC_REQBUFS for `count` mapped capture buffers: the count granted, or
+  // errno. A count of 0 gives every buffer back.
+  Result<std::uint32_t, int> request_buffers(std::uint32_t count);
 };
 
-struct Camera::State : CameraState {};
+// A capture buffer of mapped memory, as VIDIOC_QUERYBUF, QBUF and DQBUF take it.
+v4l2_buffer capture_buffer(std::uint32_t index = 0);
 
 std::optional<PixelFormat> format_of_fourcc(std::uint32_t fourcc);
 std::string fourcc_text(std::uint32_t fourcc);

@@ -34,9 +34,17 @@ struct DeviceEntry {
 // /dev gives none; a kept file name that is not UTF-8 or holds no digit fails.
 Result<std::vector<DeviceEntry>> enumerate();
 
+// A picture's size in pixels: one value, so that a width and a height
+// cannot trade places between calls.
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  bool operator==(const Size&) const = default;
+};
+
 struct FormatRequest {
-  std::uint32_t width = 640;
-  std::uint32_t height = 480;
+  Size size{640, 480};
   std::uint32_t fps = 30;
   PixelFormat format = PixelFormat::MJPEG;
 };
@@ -44,10 +52,31 @@ struct FormatRequest {
 // One delivered frame, copied out of the driver's buffer.
 struct Frame {
   std::vector<std::uint8_t> bytes;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  Size size;
   PixelFormat format = PixelFormat::MJPEG;
 };
+
+// The V4L2 ids of the controls that the camera layer names (the library
+// checks them against the kernel's own definitions).
+namespace cid {
+inline constexpr std::uint32_t brightness = 0x00980900;
+inline constexpr std::uint32_t contrast = 0x00980901;
+inline constexpr std::uint32_t saturation = 0x00980902;
+inline constexpr std::uint32_t exposure = 0x00980911;
+inline constexpr std::uint32_t gain = 0x00980913;
+inline constexpr std::uint32_t white_balance_temperature = 0x0098091a;
+inline constexpr std::uint32_t sharpness = 0x0098091b;
+inline constexpr std::uint32_t exposure_absolute = 0x009a0902;
+inline constexpr std::uint32_t pan_relative = 0x009a0904;
+inline constexpr std::uint32_t tilt_relative = 0x009a0905;
+inline constexpr std::uint32_t pan_absolute = 0x009a0908;
+inline constexpr std::uint32_t tilt_absolute = 0x009a0909;
+inline constexpr std::uint32_t focus_absolute = 0x009a090a;
+inline constexpr std::uint32_t focus_relative = 0x009a090b;
+inline constexpr std::uint32_t focus_auto = 0x009a090c;
+inline constexpr std::uint32_t zoom_absolute = 0x009a090d;
+inline constexpr std::uint32_t zoom_relative = 0x009a090e;
+}  // namespace cid
 
 struct IntegerControl {
   std::int64_t min = 0, max = 0, step = 0, default_value = 0, value = 0;
@@ -78,8 +107,7 @@ class Camera {
   Status<> stop_stream();
 
   // The negotiated format.
-  std::uint32_t width() const;
-  std::uint32_t height() const;
+  Size size() const;
   PixelFormat format() const;
 
   // A control by its V4L2 id; disabled, unreadable or absent controls are errors.
@@ -88,8 +116,10 @@ class Camera {
   // Every readable control, in the driver's order (id and description).
   std::vector<std::pair<std::uint32_t, ControlDescription>> controls();
 
- private:
+  // What an open camera holds; defined inside the library.
   struct State;
+
+ private:
   explicit Camera(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

@@ -1,0 +1,162 @@
+// The desktop page in a real browser: its files served on a loopback origin
+// laid out as the window serves them, and a bridge that answers the port.
+
+import { createServer } from "node:http";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { chromium } from "playwright-core";
+import { required } from "./app.mjs";
+
+const FILES = {
+  "/": ["index.html", "text/html; charset=utf-8"],
+  "/index.html": ["index.html", "text/html; charset=utf-8"],
+  "/assets/index.js": ["index.js", "text/javascript"],
+  "/assets/index.css": ["index.css", "text/css"],
+  "/assets/core.js": ["core.js", "text/javascript"],
+};
+
+export async function servePage() {
+  const ui = required("OMBRIX_UI_DIR");
+  const server = createServer((request, reply) => {
+    const file = FILES[new URL(request.url, "http://page").pathname];
+    if (!file) {
+      reply.writeHead(404).end();
+      return;
+    }
+    reply.writeHead(200, { "content-type": file[1], "cache-control": "no-store" });
+    reply.end(readFileSync(join(ui, file[0])));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/index.html`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export class Browser {
+  static async launch() {
+    // Each launch runs on a new empty profile directory of its own.
+    const browser = await chromium.launch({
+      executablePath: process.env.OMBRIX_CHROMIUM || "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    });
+    return new Browser(browser, await servePage());
+  }
+
+  constructor(browser, server) {
+    this.browser = browser;
+    this.server = server;
+  }
+
+  // Opens the page with a bridge that answers `api_port` with `port`; with
+  // `port` null there is no bridge at all, as in a plain browser; with
+  // `refuse` the bridge rejects every command. `clock` installs the
+  // browser's controllable clock before the page's script runs.
+  async open({ port, refuse = false, clock = false, width = 760, height = 720 } = {}) {
+    const context = await this.browser.newContext({ viewport: { width, height } });
+    // Generous: a loaded machine runs the sweep and the browser slowly.
+    context.setDefaultTimeout(120_000);
+    // No test may reach whatever listens on the usual port of this machine.
+    await context.route("http://127.0.0.1:7777/**", (route) => route.abort());
+    if (port !== null) {
+      await context.addInitScript(
+        ({ port, refuse }) => {
+          window.__commands = [];
+          const ombrix = {
+            postMessage: async (message) => {
+              window.__commands.push(message);
+              if (refuse) throw new Error("refused");
+              if (message.cmd === "api_port") return port;
+              throw new Error(`unknown command ${message.cmd}`);
+            },
+          };
+          window.webkit = { messageHandlers: { ombrix } };
+        },
+        { port, refuse },
+      );
+    }
+    // Every address the camera view is given, in order, seen from inside the
+    // page (the browser reports requests to the test a little later).
+    // So is every text the status line shows, and every request it makes.
+    await context.addInitScript(() => {
+      window.__fetches = [];
+      const fetch = window.fetch;
+      window.fetch = (url, init) => {
+        window.__fetches.push(`${init?.method ?? "GET"} ${new URL(url, location.href).pathname}`);
+        return fetch(url, init);
+      };
+      window.__frames = [];
+      window.__statuses = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const frame = document.getElementById("frame");
+        new MutationObserver(() => window.__frames.push(frame.getAttribute("src"))).observe(frame, {
+          attributeFilter: ["src"],
+        });
+        const status = document.getElementById("status");
+        new MutationObserver(() => window.__statuses.push(status.textContent)).observe(status, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+    });
+    const page = await context.newPage();
+    page.requests = [];
+    page.on("request", (request) => page.requests.push(request));
+    if (clock) await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+    await page.goto(this.server.url);
+    return page;
+  }
+
+  async close() {
+    await this.browser.close();
+    await this.server.close();
+  }
+}
+
+// Waits until `predicate(arg)`, run in the page, holds. Polled from here, not
+// by the page's own timers, which a test may have stopped with the clock.
+export async function until(page, predicate, arg) {
+  for (let i = 0; ; ++i) {
+    if (await page.evaluate(predicate, arg)) return;
+    if (i === 6000) throw new Error(`never came true: ${predicate}`);
+    await sleep(20);
+  }
+}
+
+// Waits until the status line reads `text`.
+export async function statusIs(page, text) {
+  await until(page, (text) => document.getElementById("status").textContent === text, text);
+}
+
+export const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
+export const hidden = (page, selector) => page.locator(selector).evaluate((el) => el.hasAttribute("hidden"));
+
+// The API requests the page made, as method and path with query.
+export function apiRequests(page, port) {
+  return page.requests
+    .map((request) => ({ request, url: new URL(request.url()) }))
+    .filter(({ url }) => url.port === String(port) && url.pathname.startsWith("/api/"))
+    .map(({ request, url }) => ({
+      method: request.method(),
+      path: url.pathname + url.search,
+      body: request.postData(),
+    }));
+}
+
+// The addresses the camera view was given that name `device`.
+export async function framesOf(page, device) {
+  const all = await page.evaluate(() => window.__frames);
+  return all.filter((url) => new URL(url).searchParams.get("device") === device);
+}
