@@ -5,32 +5,40 @@
 # one link per visible layer, so including a header of a layer above (or
 # beside) fails to build with "No such file or directory".
 #
-#   ombrix_layer(<dir> [DEPENDS <layer>...] [LIBS <target>...])
+#   ombrix_layer(<dir> [EXCLUDE <subdir>...] [DEPENDS <layer>...] [LIBS <target>...])
 #
-# declares the layer src/<dir> as the target ombrix_<dir>, linked to the
-# layers it DEPENDS on and to the outside libraries in LIBS. Every directory
-# under src/ must be declared as a layer, below the layers that use it.
+# declares the layer src/<dir> as the target ombrix_<dir> ("/" becomes "_"),
+# linked to the layers it DEPENDS on and to the outside libraries in LIBS. Every
+# directory under src/ must be declared as a layer, below the layers that use
+# it. A subdirectory named in EXCLUDE is left out of the layer's sources, to be
+# declared as a layer of its own ("<dir>/<subdir>") above it; its headers are
+# reached through the parent's path, but only what links to it gets its code.
 
 set_property(GLOBAL PROPERTY OMBRIX_LAYERS "")
 
 function(ombrix_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DEPENDS;LIBS")
-  set(target ombrix_${name})
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "EXCLUDE;DEPENDS;LIBS")
+  string(REPLACE "/" "_" target ombrix_${name})
   set(visible ${name})
   foreach(dependency IN LISTS ARG_DEPENDS)
-    if(NOT TARGET ombrix_${dependency})
+    string(REPLACE "/" "_" dependency_target ombrix_${dependency})
+    if(NOT TARGET ${dependency_target})
       message(FATAL_ERROR "layer ${name} depends on ${dependency}, which is not declared before it")
     endif()
     get_property(below GLOBAL PROPERTY OMBRIX_VISIBLE_${dependency})
     list(APPEND visible ${below})
   endforeach()
   list(REMOVE_DUPLICATES visible)
+  # A nested layer is reached through its parent's link.
+  if(name MATCHES "/")
+    list(REMOVE_ITEM visible ${name})
+  endif()
   set_property(GLOBAL PROPERTY OMBRIX_VISIBLE_${name} ${visible})
   set_property(GLOBAL APPEND PROPERTY OMBRIX_LAYERS ${name})
 
   # The include tree: links are added and removed one by one (a removal that
   # recursed would follow them into the sources).
-  set(tree ${CMAKE_BINARY_DIR}/layers/${name})
+  set(tree ${CMAKE_BINARY_DIR}/layers/${target})
   file(MAKE_DIRECTORY ${tree})
   file(GLOB present RELATIVE ${tree} LIST_DIRECTORIES true ${tree}/*)
   foreach(entry IN LISTS present)
@@ -45,7 +53,11 @@ function(ombrix_layer name)
   endforeach()
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${name}/${excluded}/")
+  endforeach()
   list(TRANSFORM ARG_DEPENDS PREPEND ombrix_ OUTPUT_VARIABLE below_targets)
+  list(TRANSFORM below_targets REPLACE "/" "_")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${tree})

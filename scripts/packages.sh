@@ -7,14 +7,23 @@
 OMBRIX_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libboost-dev libnghttp2-dev nlohmann-json3-dev libjpeg62-turbo-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-1
   coreutils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pipewire
 )
 
+# Running it: curl for the README's examples, and, on a machine without a
+# display, an X server and a session bus of its own to start the window on.
+OMBRIX_RUN_PACKAGES=(
+  curl xvfb dbus-daemon fonts-dejavu-core
+)
+
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, and ffprobe to check recordings. The camera
-# module is also compiled for 64-bit ARM, with Debian's cross compiler.
+# daemon with a test video node, ffprobe to check recordings; the desktop tests
+# run an X server of their own (Xvfb), close windows with python3-xlib and take
+# screenshots with ImageMagick. The camera module is also compiled for 64-bit
+# ARM, with Debian's cross compiler.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -22,6 +31,7 @@ OMBRIX_TEST_PACKAGES=(
   dbus-daemon libglib2.0-bin
   pipewire pipewire-bin wireplumber libspa-0.2-modules
   ffmpeg
+  xvfb python3-xlib imagemagick
   g++-aarch64-linux-gnu
 )
 

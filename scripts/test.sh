@@ -3,13 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}" "${OMBRIX_BROWSER_TEST_PACKAGES[@]}"
+ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_RUN_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}" "${OMBRIX_BROWSER_TEST_PACKAGES[@]}"
 command -v npm >/dev/null || ombrix_install "${OMBRIX_NODE_PACKAGES[@]}"
 # The browser driver, at the version that package-lock.json pins.
 npm ci --no-audit --no-fund
 cmake -S . -B build-test -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
 cmake --build build-test
-(cd build-test && ctest --output-on-failure -j "$(nproc)")
 
 # The pixel kernels as a machine without SIMD runs them: only the tests of the
 # encoder and of the capture, in a build of the portable kernels alone.
@@ -24,3 +23,6 @@ bash scripts/cross_compile.sh build-aarch64
 # The fuzz targets, each run briefly, in a clang build of their own.
 ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
 bash scripts/fuzz_smoke.sh
+
+# The whole suite, last, so that its summary closes the run.
+(cd build-test && ctest --output-on-failure -j "$(nproc)")

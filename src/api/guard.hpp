@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "platform/http/message.hpp"
+#include "platform/shell/origin.hpp"
 
 namespace ombrix::api {
 
-// The origin of the desktop page inside the main window.
-inline constexpr std::string_view APP_ORIGIN = "ombrix://localhost";
+// The origin of the desktop page inside the main window: its scheme's own.
+inline constexpr std::string_view APP_ORIGIN = shell::ORIGIN;
 
 // Host or :authority naming 127.0.0.1, localhost or [::1], with any port or none.
 bool loopback_authority(std::string_view authority);

@@ -1,30 +1,35 @@
 #include "lib/run.hpp"
 
-#include <csignal>
+#include <cstdlib>
+#include <iostream>
 
-#include "api/serve.hpp"
-#include "platform/runtime/runtime.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "api/app.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/setup.hpp"
+#include "platform/shell/app.hpp"
 
 namespace ombrix::lib {
 
-int run() {
-  std::signal(SIGPIPE, SIG_IGN);
-  // A save that meets the file-size limit fails with EFBIG, as on a full disk,
-  // instead of ending the program.
-  std::signal(SIGXFSZ, SIG_IGN);
+void run() {
   api::Settings settings = api::Settings::load();
   api::Store store = api::Store::load();
   api::AppHandle app = api::make_app(std::move(settings), std::move(store));
 
-  // Cameras, files and network fetches run on the blocking pool; the workers
-  // only ever wait on sockets and timers.
-  runtime::Runtime runtime(runtime::usable_cores(), 32);
-  boost::asio::co_spawn(runtime.executor(), api::serve(app, api::port()), boost::asio::detached);
-  runtime.run();
-  return 0;
+  shell::Builder builder;
+  builder.manage(app).invoke_handler(invoke_handler).setup([app](shell::App& shell) {
+    return setup(app, shell);
+  });
+
+  ContextSlot slot;
+  slot.assets = embedded_assets();
+  AppContext context = make_context(std::move(slot));
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    std::cerr << "Ombrix failed to start: " << built.error() << std::endl;
+    std::_Exit(101);
+  }
+  built.value()->run();
 }
 
 }  // namespace ombrix::lib

@@ -2,8 +2,8 @@
 
 namespace ombrix::lib {
 
-// Loads the settings and the store, builds the shared App and serves the
-// control API until the process is killed.
-int run();
+// Loads the settings and the store, builds the shared App, builds the desktop
+// application around it and runs its event loop; never returns.
+[[noreturn]] void run();
 
 }  // namespace ombrix::lib

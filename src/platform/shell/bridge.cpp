@@ -1,0 +1,82 @@
+// The page's commands arrive as script messages with a reply: the page posts
+// {cmd, args} and awaits the promise that the reply settles.
+#include <jsc/jsc.h>
+
+#include "platform/shell/app_impl.hpp"
+
+namespace ombrix::shell {
+namespace {
+
+struct Bridge {
+  App* app;
+  App::Impl* impl;
+};
+
+std::string take_text(char* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The reply and the script context it answers into, released on the GUI thread.
+struct Pending {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool ok;
+  std::string text;
+};
+
+gboolean settle(gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  if (pending->ok) {
+    JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* bridge = static_cast<Bridge*>(data);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  Reply answer([reply, context](bool ok, std::string text) {
+    // Answers from tasks come from other threads; the web view takes them on its own.
+    g_main_context_invoke(nullptr, settle, new Pending{reply, context, ok, std::move(text)});
+  });
+
+  std::string cmd;
+  std::string args = "{}";
+  if (jsc_value_is_object(message)) {
+    JSCValue* name = jsc_value_object_get_property(message, "cmd");
+    if (jsc_value_is_string(name)) cmd = take_text(jsc_value_to_string(name));
+    g_object_unref(name);
+    JSCValue* given = jsc_value_object_get_property(message, "args");
+    if (!jsc_value_is_undefined(given) && !jsc_value_is_null(given)) {
+      args = take_text(jsc_value_to_json(given, 0));
+    }
+    g_object_unref(given);
+  }
+  Invoke call{std::move(cmd), std::move(args), std::move(answer), bridge->impl->state,
+              *bridge->impl->runtime};
+  dispatch(bridge->impl->handler, call);
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_bridge(App& app, App::Impl& impl, WebKitUserContentManager* content) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ombrix",
+                                                                         nullptr);
+  // The application and its windows live until the process ends.
+  auto* bridge = new Bridge{&app, &impl};
+  g_signal_connect(content, "script-message-with-reply-received::ombrix", G_CALLBACK(on_message),
+                   bridge);
+}
+
+}  // namespace ombrix::shell

@@ -1,0 +1,228 @@
+// The real program as a desktop application on a private desktop: its window,
+// its tray item and menu, closing and reopening, quitting, starting hidden,
+// the page served from the application's scheme, and no display at all.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/guard.hpp"
+#include "api/serve.hpp"
+#include "platform/http/server.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/app.hpp"
+#include "support/desktop.hpp"
+#include "support/relay.hpp"
+#include "support/simulated.hpp"
+
+namespace ombrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every file below the directory with its contents.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(entry.path(), dir).string()] =
+        entry.is_regular_file() ? read_file(entry.path()) : std::string("<dir>");
+  }
+  return out;
+}
+
+bool mapped(const Desktop& desktop) {
+  json window = desktop.window("main");
+  return window.is_object() && window["mapped"] == true;
+}
+
+bool hidden(const Desktop& desktop) {
+  json window = desktop.window("main");
+  return window.is_object() && window["mapped"] == false;
+}
+
+// Not on screen: never shown (so not even made on the X server yet) or unmapped.
+bool not_shown(const Desktop& desktop) {
+  json window = desktop.window("main");
+  return !window.is_object() || window["mapped"] == false;
+}
+
+// Registered, with its menu exported (the menu follows the item on the bus).
+bool tray_up(const Desktop& desktop) {
+  json item = desktop.tray();
+  return item.is_object() && item["menu"].size() == 2;
+}
+
+// A click is retried until the item answers it: on a loaded machine the
+// first call can miss the menu's reply.
+bool click(const Desktop& desktop, const std::string& label) {
+  return eventually([&] { return desktop.click(label); });
+}
+
+// Waits for the process to end and gives its exit status.
+int exit_status(Background& process) {
+  EXPECT_TRUE(eventually([&] { return !process.alive(); }));
+  return process.stop();
+}
+
+class DesktopApp : public ::testing::Test {
+ protected:
+  Desktop desktop;
+  TempDir config;
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) {
+    for (auto& [name, value] : desktop.env()) more.emplace(name, value);
+    return more;
+  }
+};
+
+TEST_F(DesktopApp, OpensItsWindowAndTrayAndServesTheApi) {
+  AppProcess app(config.path(), env());
+  ASSERT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }))
+      << app.process().err();
+
+  json window = desktop.window("main");
+  EXPECT_EQ(window["title"], "Ombrix");
+  EXPECT_EQ(window["width"], 760);
+  EXPECT_EQ(window["height"], 720);
+  EXPECT_EQ(window["min"], json::array({420, 480}));
+  EXPECT_FALSE(window.contains("max"));
+  EXPECT_EQ(window["class"][0], "ombrix-app");
+
+  json item = desktop.tray();
+  EXPECT_EQ(item["props"]["Title"], "Ombrix \u2014 eyes on :" + std::to_string(app.port()));
+  EXPECT_EQ(item["props"]["Status"], "Active");
+  EXPECT_EQ(item["props"]["Category"], "ApplicationStatus");
+  ASSERT_EQ(item["menu"].size(), 2u) << item.dump();
+  const char* const labels[] = {"Open Ombrix", "Quit"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(item["menu"][i]["label"], labels[i]);
+    EXPECT_EQ(item["menu"][i]["visible"], true);
+    EXPECT_EQ(item["menu"][i]["enabled"], true);
+  }
+  EXPECT_EQ(app.get("/api/health").status, 200);
+}
+
+TEST_F(DesktopApp, ClosingHidesTheWindowAndOpenShowsTheSameWindowAgain) {
+  AppProcess app(config.path(), env());
+  ASSERT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }))
+      << app.process().err();
+  const auto id = desktop.window("main")["id"].get<std::uint64_t>();
+
+  desktop.close(id);
+  ASSERT_TRUE(eventually([&] { return hidden(desktop); }));
+  EXPECT_TRUE(app.process().alive());
+  EXPECT_EQ(app.get("/api/health").status, 200);
+
+  ASSERT_TRUE(click(desktop, "Open Ombrix"));
+  ASSERT_TRUE(eventually([&] { return mapped(desktop); }));
+  EXPECT_EQ(desktop.window("main")["id"], id);
+  EXPECT_EQ(app.get("/api/health").status, 200);
+}
+
+TEST_F(DesktopApp, QuitEndsTheProcessWithStatusZeroAndWritesNoFile) {
+  write_file(config.path() / "ombrix" / "settings.json", R"({"width": 640, "nonce": 1})");
+  const auto before = tree(config.path());
+  AppProcess app(config.path(), env());
+  ASSERT_TRUE(eventually([&] { return tray_up(desktop); })) << app.process().err();
+
+  ASSERT_TRUE(click(desktop, "Quit"));
+  EXPECT_EQ(exit_status(app.process()), 0);
+  EXPECT_EQ(tree(config.path()), before);
+}
+
+TEST_F(DesktopApp, StartMinimisedStartsHiddenUntilOpenIsClicked) {
+  write_file(config.path() / "ombrix" / "settings.json", R"({"startMinimised": true})");
+  AppProcess app(config.path(), env());
+  ASSERT_TRUE(eventually([&] { return tray_up(desktop); })) << app.process().err();
+  EXPECT_TRUE(not_shown(desktop)) << desktop.windows().dump();
+  EXPECT_EQ(app.get("/api/health").status, 200);
+
+  ASSERT_TRUE(click(desktop, "Open Ombrix"));
+  EXPECT_TRUE(eventually([&] { return mapped(desktop); }));
+}
+
+// The page learns the port from the program and fetches the API there. With
+// the program's own port taken, a relay in front of a control API in this
+// process shows what the page sent: its origin, which must be the one the
+// control API admits, and the reply it got.
+TEST_F(DesktopApp, ThePageReachesTheApiFromItsOwnOriginWhileThePortIsTaken) {
+  runtime::Runtime rt(2, 2);
+  auto listener = http::bind_listener(rt.executor(), 0);
+  ASSERT_TRUE(listener) << listener.error();
+  auto state = api::make_app(api::Settings{}, api::Store{});
+  auto serving = [](http::Listener listener, api::AppHandle app) -> boost::asio::awaitable<void> {
+    co_await http::run_server(listener, api::router(std::move(app)));
+  };
+  const unsigned short served = listener->port();
+  boost::asio::co_spawn(rt.executor(), serving(std::move(listener).value(), state),
+                        boost::asio::detached);
+  std::thread loop([&] { rt.run(); });
+  {
+    Relay relay(served);
+    const std::string port = std::to_string(relay.port());
+    AppProcess app(config.path(), env({{"OMBRIX_PORT", port}}), false);
+    ASSERT_TRUE(
+        app.process().wait_for_err("[ombrix] the control plane could not start: bind "
+                                   "127.0.0.1:" +
+                                       port + ": Address already in use (os error 98)\n",
+                                   std::chrono::seconds(60)))
+        << app.process().err();
+    ASSERT_TRUE(eventually([&] { return !relay.reply_lines().empty(); })) << app.process().err();
+    EXPECT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }))
+        << desktop.windows().dump() << app.process().err();
+    EXPECT_EQ(desktop.tray()["props"]["Title"], "Ombrix \u2014 eyes on :" + port);
+
+    const std::string head = relay.request_heads().front();
+    EXPECT_NE(head.find(" /api/"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nOrigin: " + std::string(api::APP_ORIGIN) + "\r\n"), std::string::npos)
+        << head;
+    EXPECT_EQ(relay.reply_lines().front().substr(0, 10), "HTTP/1.1 2") << relay.reply_lines()[0];
+    EXPECT_TRUE(app.process().alive());
+  }
+  rt.stop();
+  loop.join();
+}
+
+TEST_F(DesktopApp, WithoutADisplayItFailsToStart) {
+  AppProcess app(config.path(), env({{"DISPLAY", ""}}), false);
+  EXPECT_EQ(exit_status(app.process()), 101);
+  EXPECT_EQ(app.process().err().rfind("Ombrix failed to start: ", 0), 0u) << app.process().err();
+}
+
+// Two focusable cameras; the settings name the second, the sweep still goes to
+// the first of the sorted list, once.
+TEST(FocusOnStart, SweepsTheFirstCameraOfTheListOnce) {
+  const std::string camera =
+      R"({"number": @, "formats": [{"format": "YUYV", "sizes": [[320, 240]]}],
+      "controls": [{"id": "0x009a090a", "type": "INTEGER", "min": 0, "max": 100, "step": 1,
+                    "default": 0, "value": 0}],
+      "scene": {"peak": 60, "blurPerUnit": 0.5}})";
+  auto numbered = [&](int n) {
+    std::string text = camera;
+    text.replace(text.find('@'), 1, std::to_string(n));
+    return text;
+  };
+  TempDir config;
+  write_file(config.path() / "ombrix" / "settings.json",
+             R"({"device": "1", "focusOnStart": true})");
+  SimulatedMachine machine(R"({"devices": [)" + numbered(0) + "," + numbered(1) + "]}",
+                           config.path());
+  const std::string focus = std::to_string(0x009a090a);
+  ASSERT_TRUE(eventually([&] {
+    json report = machine.report();
+    return report.is_object() && report.contains("0") &&
+           report["0"]["controls"].value(focus, -1) == 60 && report["0"]["openDescriptors"] == 0;
+  })) << machine.report().dump()
+      << machine.app().process().err();
+  EXPECT_EQ(machine.count("0", "streamons"), 1);
+  EXPECT_EQ(machine.count("1", "controlWrites"), 0);
+  EXPECT_EQ(machine.count("1", "streamons"), 0);
+}
+
+}  // namespace
+}  // namespace ombrix::testing
