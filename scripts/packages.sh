@@ -39,6 +39,11 @@ OMBRIX_TEST_PACKAGES=(
   openssl zbar-tools librsvg2-bin iproute2
 )
 
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+OMBRIX_FUZZ_PACKAGES=(
+  clang libclang-rt-14-dev
+)
+
 # Installs only what is missing, so a second run costs a package query.
 ombrix_install() {
   local missing=()

@@ -20,5 +20,9 @@ build-portable/tests/unit_camera_capture_test
 # And the camera module builds for 64-bit ARM (compiled, not run).
 bash scripts/cross_compile.sh build-aarch64
 
+# The fuzz targets, each run briefly, in a clang build of their own.
+ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
+bash scripts/fuzz_smoke.sh
+
 # The whole suite, last, so that its summary closes the run.
 (cd build-test && ctest --output-on-failure -j "$(nproc)")

@@ -30,8 +30,9 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
     return std::pair{query.width.value_or(settings.width), query.height.value_or(settings.height)};
   });
   // The job owns its values: a request abandoned meanwhile leaves it running
-  // to its end, camera lock and all.
-  auto grab = [id = std::move(id), width, height] {
+  // to its end, camera lock and all. (Captured by init: clang 14 captures no
+  // structured binding by name.)
+  auto grab = [id = std::move(id), width = width, height = height] {
     return camera::grab_jpeg(id, {width, height});
   };
   auto frame = job_outcome(co_await runtime::spawn_blocking(std::move(grab)));

@@ -291,8 +291,12 @@ struct Set {
 // ----------------------------------------------------------------- AVX2 ---
 // Everything in this region is built for AVX2 (not FMA, see above) and runs
 // only after the processor has been asked.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 
 OMBRIX_INLINE __m128i to_byte_lanes(__m256 x) {
@@ -396,7 +400,11 @@ struct Set {
 };
 
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif  // OMBRIX_X86_KERNELS
 
