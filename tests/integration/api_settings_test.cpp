@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/app.hpp"
+#include "support/desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrix::testing;
@@ -146,6 +147,9 @@ TEST(SettingsRoutes, AFailedSaveAnswersTheErrorAndKeepsTheNewValuesInMemory) {
 TEST(SettingsRoutes, ASaveBeyondTheFileSizeLimitIs400AndKeepsTheChange) {
   TempDir config;
   const fs::path dir = config.path() / "ombrix";
+  // The desktop the program shows its window on comes up first: its X server
+  // must not inherit the limit.
+  ombrix::testing::Desktop::shared();
   // The program starts under a file-size limit that no settings file fits.
   rlimit saved_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);

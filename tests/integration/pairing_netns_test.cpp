@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/app.hpp"
+#include "support/desktop.hpp"
 #include "support/process.hpp"
 
 namespace ombrix {
@@ -57,8 +58,14 @@ class ProgramIn {
  public:
   ProgramIn(const Namespace& ns, const std::filesystem::path& config)
       : ns_(ns), port_(std::to_string(ombrix::testing::free_port())) {
-    program_ = std::make_unique<Background>(
-        ns.exec({"env", "XDG_CONFIG_HOME=" + config.string(), "OMBRIX_PORT=" + port_, OMBRIX_APP}));
+    // The window needs a display and a session bus; both are reached through
+    // socket files, which a network namespace leaves visible.
+    std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + config.string(),
+                                     "OMBRIX_PORT=" + port_};
+    for (const auto& [name, value] : ombrix::testing::Desktop::shared().env())
+      argv.push_back(name + "=" + value);
+    argv.push_back(OMBRIX_APP);
+    program_ = std::make_unique<Background>(ns.exec(std::move(argv)));
   }
 
   // curl against the control API from inside the namespace.

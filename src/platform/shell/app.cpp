@@ -116,6 +116,7 @@ Result<std::string> icon_file(const std::string& app_id, const Image& image) {
   if (!saved) {
     std::string message = failure ? failure->message : "unknown error";
     g_clear_error(&failure);
+    fs::remove(partial, error);
     return fail("cannot write the tray icon " + partial.string() + ": " + message);
   }
   fs::rename(partial, path, error);
@@ -193,8 +194,11 @@ Result<Menu> App::menu(std::vector<MenuItem> items) {
 }
 
 Status<> App::tray(TrayConfig config) {
+  // A tray without its picture still opens and quits the program: a file that
+  // cannot be written (a full disk, a file-size limit) is no reason to stop.
   auto icon = icon_file(impl_->context.app_id, config.icon);
-  if (!icon) return fail(icon.error());
+  if (!icon) std::cerr << "[ombrix] " << icon.error() << "; the tray shows no icon" << std::endl;
+  const std::string icon_path = icon ? icon.value() : std::string();
   GtkWidget* menu = gtk_menu_new();
   // The handler lives as long as the menu.
   auto* handler = new std::function<void(App&, const MenuEvent&)>(std::move(config.on_menu));
@@ -209,7 +213,7 @@ Status<> App::tray(TrayConfig config) {
     g_signal_connect(entry, "activate", G_CALLBACK(on_menu_activate), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
-  auto tray = Tray::create(impl_->context.app_id, icon.value(), config.tooltip, menu);
+  auto tray = Tray::create(impl_->context.app_id, icon_path, config.tooltip, menu);
   if (!tray) {
     g_object_ref_sink(menu);
     g_object_unref(menu);
