@@ -46,3 +46,89 @@ if command -v hyperfine >/dev/null; then
   hyperfine -N --warmup 20 --runs 200 --style basic \
     "curl -s -o /dev/null $url" "$bench --grab-once=$url" 2>&1 | grep -E 'Time|±|faster|curl|grab-once'
 fi
+
+# The frame route on the same camera, beside nginx proxy_pass (a new
+# connection to the camera per request, as the route makes) and curl
+# straight from the camera: medians of rounds that take turns, the program,
+# nginx and the camera pinned to SERVER_CPUS, curl to CLIENT_CPUS. Then the
+# first 20 requests of a program just started against its settled figure.
+[ -x "$build/ombrix-app" ] || exit 0
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../common.sh"
+source "$here/../http/load.sh"
+pids+=("$server")  # common.sh's clean-up replaces the trap above
+rm -f "$out"
+ombrix_install nginx-light
+SERVER_CPUS=${SERVER_CPUS:-6,7}
+CLIENT_CPUS=${CLIENT_CPUS:-4,5}
+rounds=${ROUNDS:-5}
+ombrix_desktop
+taskset -cp "$SERVER_CPUS" "$server" > /dev/null
+
+start_app() {  # start_app NAME: the program on a port of its own, with the camera registered
+  local port config
+  port=$(port_of)
+  config=$(mktemp -d -p "$work")
+  XDG_CONFIG_HOME=$config OMBRIX_PORT=$port taskset -c "$SERVER_CPUS" "$build/ombrix-app" 2>/dev/null &
+  pids+=($!)
+  app_pid=$!
+  for _ in $(seq 6000); do curl -s -o /dev/null "http://127.0.0.1:$port/api/health" && break; sleep 0.05; done
+  curl -s -H 'content-type: application/json' -d "{\"name\":\"snap\",\"url\":\"$url\"}" \
+    "http://127.0.0.1:$port/api/sources" > /dev/null
+  app_url="http://127.0.0.1:$port/api/frame.jpg?device=net:snap"
+}
+start_app
+camera_port=${url#http://127.0.0.1:}
+camera_port=${camera_port%%/*}
+nginx_port=$(port_of)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $(taskset -c "$SERVER_CPUS" nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { proxy_pass $url; }
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$nginx_port"
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+: > "$work/rounds"
+for _ in $(seq "$rounds"); do
+  echo "route $(median_ms "$app_url" "$fetches")" >> "$work/rounds"
+  echo "nginx $(median_ms "http://127.0.0.1:$nginx_port/" "$fetches")" >> "$work/rounds"
+  echo "curl $(median_ms "$url" "$fetches")" >> "$work/rounds"
+done
+of() { awk -v k="$1" '$1==k {print $2}' "$work/rounds" | median; }
+route=$(of route) proxied=$(of nginx) direct=$(of curl)
+echo "per request, medians of $rounds rounds of $fetches: frame route $route ms, nginx proxy_pass $proxied ms, curl from the camera $direct ms"
+awk -v r="$route" -v n="$proxied" -v c="$direct" 'BEGIN {
+  printf "frame route / nginx proxy_pass: %.2f (goal <= 0.6)\n", r / n
+  printf "frame route / curl from the camera: %.2f (goal <= 2)\n", r / c }'
+
+# A program just started: its first 20 requests, one curl process each time
+# (a new connection, as a new client makes), against its settled median. The
+# window's web view loads its page meanwhile on the same processors, so the
+# requests wait until that start-up is over (SETTLE seconds, default 5).
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
+start_app
+sleep "${SETTLE:-5}"
+for _ in $(seq 20); do taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{time_total}\n' "$app_url"; done > "$work/first"
+settled=$(median_ms "$app_url" "$fetches" | cut -d' ' -f1)
+awk -v s="$settled" '{t += $1 * 1000; if (NR == 1) f = $1 * 1000} END {
+  printf "first request after start %.3f ms, mean of the first 20 %.3f ms, settled %.3f ms: first / settled %.2f, first 20 / settled %.2f (goal <= 2)\n", f, t / NR, s, f / s, t / NR / s }' "$work/first"
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
