@@ -120,15 +120,20 @@ awk -v r="$route" -v n="$proxied" -v c="$direct" 'BEGIN {
   printf "frame route / nginx proxy_pass: %.2f (goal <= 0.6)\n", r / n
   printf "frame route / curl from the camera: %.2f (goal <= 2)\n", r / c }'
 
-# A program just started: its first 20 requests, one curl process each time
-# (a new connection, as a new client makes), against its settled median. The
-# window's web view loads its page meanwhile on the same processors, so the
-# requests wait until that start-up is over (SETTLE seconds, default 5).
+# A program just started: its first 20 requests against 20 more once it has
+# served FETCHES, each a curl process of its own (a new connection, as a new
+# client makes). The window's web view loads its page meanwhile on the same
+# processors, so the requests wait until that start-up is over (SETTLE
+# seconds, default 5).
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 start_app
 sleep "${SETTLE:-5}"
-for _ in $(seq 20); do taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{time_total}\n' "$app_url"; done > "$work/first"
-settled=$(median_ms "$app_url" "$fetches" | cut -d' ' -f1)
-awk -v s="$settled" '{t += $1 * 1000; if (NR == 1) f = $1 * 1000} END {
-  printf "first request after start %.3f ms, mean of the first 20 %.3f ms, settled %.3f ms: first / settled %.2f, first 20 / settled %.2f (goal <= 2)\n", f, t / NR, s, f / s, t / NR / s }' "$work/first"
+twenty() { for _ in $(seq 20); do taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{time_total}\n' "$app_url"; done; }
+twenty > "$work/first"
+median_ms "$app_url" "$fetches" > /dev/null
+twenty > "$work/warm"
+mean() { awk '{t += $1 * 1000} END {printf "%.3f", t / NR}' "$1"; }
+first=$(mean "$work/first") warm=$(mean "$work/warm")
+awk -v f="$first" -v w="$warm" -v one="$(head -n1 "$work/first")" 'BEGIN {
+  printf "after start: first request %.3f ms, mean of the first 20 %.3f ms; warm: mean of 20 %.3f ms; first 20 / warm %.2f (goal <= 2)\n", one * 1000, f, w, f / w }'
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
