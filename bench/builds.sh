@@ -27,15 +27,7 @@ rounds=${ROUNDS:-5}
 n=${N:-100}
 ombrix_desktop
 
-taskset -c "$SERVER_CPUS" "$after/bench/bench_net_cam_bench" --serve > "$work/camera.out" &
-pids+=($!)
-for _ in $(seq 500); do grep -q READY "$work/camera.out" && break; sleep 0.02; done
-snap_url=$(awk '/READY/ {print $2}' "$work/camera.out")
-
-cat > "$work/cams.json" <<'JSON'
-{"devices": [{"number": 0, "name": "Bench Cam",
-  "formats": [{"format": "MJPEG", "sizes": [[1920, 1080]], "frame": {"trailingZeros": 4096}}]}]}
-JSON
+ombrix_cameras "$after"
 declare -A port pid
 for side in before after; do
   build=${!side}

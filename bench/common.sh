@@ -4,6 +4,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/packages.sh"
 
 work=$(mktemp -d)
+mkdir -p "$work/nginx"  # for nginx_head
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -40,4 +41,40 @@ CONF
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/bus"
   export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
   for _ in $(seq 500); do [[ -S "$work/run/bus" ]] && break; sleep 0.02; done
+}
+
+# The network cameras' benchmark camera of a build (a ~500 KB snapshot on
+# loopback, each connection closed after it) on SERVER_CPUS, its URL in
+# snap_url; and the simulated 1920x1080 MJPEG camera's description for the
+# preload library in $work/cams.json.
+ombrix_cameras() {
+  taskset -c "$SERVER_CPUS" "$1/bench/bench_net_cam_bench" --serve > "$work/camera.out" &
+  pids+=($!)
+  for _ in $(seq 500); do grep -q READY "$work/camera.out" && break; sleep 0.02; done
+  snap_url=$(awk '/READY/ {print $2}' "$work/camera.out")
+  cat > "$work/cams.json" <<'JSON'
+{"devices": [{"number": 0, "name": "Bench Cam",
+  "formats": [{"format": "MJPEG", "sizes": [[1920, 1080]], "frame": {"trailingZeros": 4096}}]}]}
+JSON
+}
+
+# The start of an nginx configuration with everything in $work/nginx, which
+# common.sh makes; the caller adds its own directives and server blocks inside
+# http { }, then "}", and writes it to $work/nginx/nginx.conf.
+nginx_head() {
+  cat <<CONF
+worker_processes $(taskset -c "$SERVER_CPUS" nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+CONF
 }

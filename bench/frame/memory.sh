@@ -19,15 +19,7 @@ count=${COUNT:-200}
 n=${N:-200}
 ombrix_desktop
 
-first=$(cd "$1" && pwd)
-taskset -c "$SERVER_CPUS" "$first/bench/bench_net_cam_bench" --serve > "$work/camera.out" &
-pids+=($!)
-for _ in $(seq 500); do grep -q READY "$work/camera.out" && break; sleep 0.02; done
-snap_url=$(awk '/READY/ {print $2}' "$work/camera.out")
-cat > "$work/cams.json" <<'JSON'
-{"devices": [{"number": 0, "name": "Bench Cam",
-  "formats": [{"format": "MJPEG", "sizes": [[1920, 1080]], "frame": {"trailingZeros": 4096}}]}]}
-JSON
+ombrix_cameras "$(cd "$1" && pwd)"
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 

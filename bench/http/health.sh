@@ -46,22 +46,9 @@ curl -s "http://127.0.0.1:$ombrix_port/api/health" > "$work/health.json"
 
 nginx_port=$(port_of)
 nginx_h2_port=$(port_of)
-mkdir -p "$work/www/api" "$work/nginx"
+mkdir -p "$work/www/api"
 cp "$work/health.json" "$work/www/api/health"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+{ nginx_head; cat <<CONF
   keepalive_timeout 3600s;
   open_file_cache max=64 inactive=3600s;
   open_file_cache_valid 3600s;
@@ -77,6 +64,7 @@ http {
   }
 }
 CONF
+} > "$work/nginx/nginx.conf"
 taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"

@@ -81,27 +81,14 @@ start_app
 camera_port=${url#http://127.0.0.1:}
 camera_port=${camera_port%%/*}
 nginx_port=$(port_of)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(taskset -c "$SERVER_CPUS" nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+{ nginx_head; cat <<CONF
   server {
     listen 127.0.0.1:$nginx_port;
     location / { proxy_pass $url; }
   }
 }
 CONF
+} > "$work/nginx/nginx.conf"
 taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"
