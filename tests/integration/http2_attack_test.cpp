@@ -302,6 +302,9 @@ class Http2Attack : public ::testing::Test {
     router->add("GET", "/block", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       co_return bytes_reply(200, "application/octet-stream", std::string(64 * 1024, 'b'));
     });
+    router->add("POST", "/json", BodyUse::json, [](Request& request) -> asio::awaitable<Reply> {
+      co_return text_reply(200, std::to_string(request.body.size()));
+    });
     auto listener = bind_listener(state_->io.get_executor(), 0);
     ASSERT_TRUE(listener.ok()) << listener.error();
     state_->listener.emplace(std::move(listener).value());
@@ -517,6 +520,30 @@ TEST_F(Http2Attack, StreamsPastTheConcurrentBoundAreRefused) {
             600u - 256u);
   EXPECT_FALSE(goaway(seen));
   memory.check("600 streams");
+}
+
+TEST_F(Http2Attack, BodiesHeldAcrossStreamsAreBounded) {
+  MemoryWatch memory;
+  FrameClient client(port_, true);
+  // 256 uploads just short of the body limit, none of them ended: half a
+  // gigabyte, were it all kept.
+  const std::string head =
+      "\x83\x86" + literal(4, "/json") + literal(1, "127.0.0.1") + literal(31, "application/json");
+  const std::string data(16000, ' ');
+  std::string heads;
+  for (std::uint32_t i = 0; i < 256; ++i) heads += frame(HEADERS, END_HEADERS, 2 * i + 1, head);
+  ASSERT_TRUE(client.send(heads));
+  std::string round;
+  for (std::uint32_t i = 0; i < 256; ++i) round += frame(DATA, 0, 2 * i + 1, data);
+  for (int i = 0; i < 125 && client.send(round); ++i) {
+  }
+  // Refused once the connection holds its share; the connection goes on.
+  EXPECT_TRUE(client.wait_for([](const Frames& f) {
+    return count(f, RST_STREAM, [](auto& r) { return r.code() == REFUSED_STREAM; }) > 0;
+  }));
+  EXPECT_FALSE(goaway(client.frames()));
+  expect_served();
+  memory.check("256 bodies of 2 MB");
 }
 
 }  // namespace

@@ -34,21 +34,29 @@ namespace {
 
 using boost::system::error_code;
 
+constexpr std::size_t KEPT_BODY = 64 * 1024;
+
 struct Stream {
   std::int32_t id = 0;
   Request request;
   Router::Plan plan;
   std::size_t header_bytes = 0;  // the decoded header list, as HTTP/2 counts it
+  std::size_t held = 0;          // the body's storage, counted against the connection
   bool too_long = false;
+  bool refused = false;  // reset by us; whatever else comes for it is let go
   bool closed = false;
   Reply reply;
   std::size_t sent = 0;
 
   void reset() {
     request.clear();
+    // Small requests reuse their storage; a large body's goes.
+    if (request.body.capacity() > KEPT_BODY) request.body = {};
     plan = {};
     header_bytes = 0;
+    held = 0;
     too_long = false;
+    refused = false;
     closed = false;
     reply = {};
     sent = 0;
@@ -88,6 +96,11 @@ constexpr int MAX_CONTINUATIONS = 8;
 // A client that sends a second header list past the limit is not a browser
 // with a large cookie: its connection ends.
 constexpr int OVERSIZED_LISTS = 2;
+// The bodies of one connection's streams together: each may be up to
+// BODY_LIMIT, but 256 of them at once would be half a gigabyte. A few at the
+// limit fit; a stream whose body would go past is refused (and may be sent
+// again once others have ended).
+constexpr std::size_t HELD_BODIES = 4 * BODY_LIMIT;
 
 template <class Socket>
 class Session : public std::enable_shared_from_this<Session<Socket>> {
@@ -385,23 +398,42 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->plan = self.router_->plan(stream->request);
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !stream->refused) self.dispatch(stream);
     return 0;
   }
 
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t size, void* user) {
-    Stream* stream = of(user).stream_of(id);
-    if (!stream || !stream->plan.keep_body || stream->too_long) return 0;
+  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                     const std::uint8_t* data, std::size_t size, void* user) {
+    Session& self = of(user);
+    Stream* stream = self.stream_of(id);
+    if (!stream || !stream->plan.keep_body || stream->too_long || stream->refused) return 0;
     std::string& body = stream->request.body;
     if (body.size() + size > BODY_LIMIT) {
       stream->too_long = true;
-      body.clear();
-      body.shrink_to_fit();
+      self.release_body(*stream);
       return 0;
     }
+    if (self.held_ + size > HELD_BODIES) {
+      stream->refused = true;
+      self.release_body(*stream);
+      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) == 0
+                 ? 0
+                 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    // Counted by what the body takes, which is up to twice what it holds.
     body.append(reinterpret_cast<const char*>(data), size);
+    self.held_ += body.capacity() - stream->held;
+    stream->held = body.capacity();
     return 0;
+  }
+
+  // Frees the body and takes it off the connection's count. A handler may
+  // still hold the stream, so the count goes by what was counted, not by
+  // what the body holds now.
+  void release_body(Stream& stream) {
+    held_ -= stream.held;
+    stream.held = 0;
+    stream.request.body = {};
   }
 
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
@@ -410,6 +442,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     if (found != self.streams_.end()) {
       auto stream = std::move(found->second);
       self.streams_.erase(found);
+      self.held_ -= stream->held;
+      stream->held = 0;
       stream->closed = true;
       // A stream no handler holds any more is kept, capacity and all, for the next.
       if (stream.use_count() == 1 && self.spare_.size() < SPARE_STREAMS) {
@@ -446,6 +480,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;
   std::string out_;
+  std::size_t held_ = 0;  // the bodies of all streams, as counted in each
   int continuations_ = 0;
   int oversized_ = 0;
   bool writing_ = false;
