@@ -477,9 +477,9 @@ TEST_F(Http2Attack, AClientThatNeverReadsIsHeldInBounds) {
     bool closed;  // the acknowledgements it owes pile up, and the server lets it go
   };
   // The server's socket takes megabytes of acknowledgements before they pile
-  // up in the server itself, so the PINGs go on far beyond that.
+  // up in the server itself, so the floods go on far beyond that.
   const Case cases[] = {
-      {"SETTINGS flood", repeated(frame(SETTINGS, 0, 0), 1000), 200, true},
+      {"SETTINGS flood", repeated(frame(SETTINGS, 0, 0), 4000), 250, true},
       {"PING flood", repeated(frame(PING, 0, 0, "12345678"), 1000), 4000, true},
       {"requests for 64 KiB replies", requests, 1, false},
   };
