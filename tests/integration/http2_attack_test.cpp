@@ -267,7 +267,15 @@ void reset_peak() {
 // The attacks below would take gigabytes. A sanitizer's own bookkeeping (its
 // quarantine of freed memory, its shadow) grows with what the server touches,
 // so it is given more room, still far short of that.
+// (GCC says so by macros, clang only through __has_feature.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OMBRIX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OMBRIX_SANITIZED 1
+#endif
+#endif
+#ifdef OMBRIX_SANITIZED
 constexpr long GROWTH_LIMIT_KB = 512 * 1024;
 #else
 constexpr long GROWTH_LIMIT_KB = 64 * 1024;
