@@ -18,6 +18,10 @@ void Slot::withdraw() {
   gate_->withdraw(id_);
 }
 
+void Slot::missed() {
+  gate_->missed();
+}
+
 asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
   for (;;) {
     std::function<void()> close;
@@ -27,16 +31,17 @@ asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
         ++active_;
         co_return std::make_shared<Slot>(shared_from_this(), next_id_++);
       }
-      if (!idle_.empty()) {
+      if (!closing_ && !idle_.empty()) {
         close = std::move(idle_.front().close);
         idle_.pop_front();
+        closing_ = true;
       }
     }
     if (close) close();
     // Named first: g++ 12 destroys a lambda inside a co_await operand twice.
     auto park = [this](std::function<void()> wake) {
       std::unique_lock lock(mutex_);
-      if (active_ >= limit_ && idle_.empty()) {
+      if (active_ >= limit_ && (closing_ || idle_.empty())) {
         waiter_ = std::move(wake);
         return;
       }
@@ -57,6 +62,7 @@ void Gate::leave(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     std::erase_if(idle_, [id](const Offer& offer) { return offer.id == id; });
     --active_;
+    closing_ = false;
     wake = take_waiter();
   }
   if (wake) wake();
@@ -68,6 +74,16 @@ void Gate::offer(std::uint64_t id, std::function<void()> close) {
     std::lock_guard lock(mutex_);
     std::erase_if(idle_, [id](const Offer& offer) { return offer.id == id; });
     idle_.push_back(Offer{id, std::move(close)});
+    wake = take_waiter();
+  }
+  if (wake) wake();
+}
+
+void Gate::missed() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = false;
     wake = take_waiter();
   }
   if (wake) wake();
@@ -108,21 +124,24 @@ void Watch::set_idle(bool idle) {
   slot_->offer([weak = weak_from_this(), strand = strand_] {
     asio::post(strand, [weak] {
       auto self = weak.lock();
-      if (self && self->idle_ && self->close_) self->close_();
+      if (!self) return;  // gone already, and its place with it
+      if (self->idle_ && self->close_) {
+        self->close_();
+      } else {
+        self->slot_->missed();
+      }
     });
   });
 }
 
 void Watch::start() {
-  kept_alive_ = false;
   arm(limits_.header_timeout);
-  set_idle(true);
 }
 
 void Watch::arrived() {
   if (!idle_) return;
   set_idle(false);
-  if (kept_alive_) arm(limits_.header_timeout);
+  arm(limits_.header_timeout);
 }
 
 void Watch::head_done() {
@@ -132,7 +151,6 @@ void Watch::head_done() {
 }
 
 void Watch::between_requests() {
-  kept_alive_ = true;
   arm(limits_.idle_timeout);
   set_idle(true);
 }

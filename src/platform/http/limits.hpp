@@ -47,6 +47,8 @@ class Slot {
   // `close` (which must only post work) may be called to make room for another.
   void offer(std::function<void()> close);
   void withdraw();
+  // The close found the connection busy after all and left it open.
+  void missed();
 
  private:
   std::shared_ptr<Gate> gate_;
@@ -59,7 +61,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
   // Resolves once another connection may be served: at once below the bound,
   // else after the longest-waiting idle connection was closed or another
-  // ended. Connections beyond the bound stay in the listen queue meanwhile.
+  // ended. Called only when a client waits to be accepted, so that no idle
+  // connection is closed for one that is not there; connections beyond the
+  // bound stay in the listen queue meanwhile.
   asio::awaitable<std::shared_ptr<Slot>> enter();
 
  private:
@@ -72,6 +76,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   void leave(std::uint64_t id);
   void offer(std::uint64_t id, std::function<void()> close);
   void withdraw(std::uint64_t id);
+  void missed();
   // Called with the lock held; gives the waiter to wake, if any.
   std::function<void()> take_waiter();
 
@@ -80,6 +85,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::size_t active_ = 0;
   std::uint64_t next_id_ = 0;
   std::list<Offer> idle_;  // oldest first
+  // An idle connection was told to close and has not ended yet: one is
+  // enough for one new client.
+  bool closing_ = false;
   std::function<void()> waiter_;
 };
 
@@ -90,11 +98,11 @@ class Watch : public std::enable_shared_from_this<Watch> {
   Watch(asio::any_io_executor strand, const ConnectionLimits& limits, std::shared_ptr<Slot> slot,
         std::function<void()> close);
 
-  // A new connection: the head deadline runs from now, and until its first
-  // byte the connection counts as idle.
+  // A new connection: the head deadline runs from now. It is not idle: a
+  // client that has only just connected has had no time to send anything.
   void start();
-  // Bytes of a head arrived: no longer idle; after a kept-alive wait, the head
-  // deadline starts now.
+  // Bytes of a head arrived: after a kept-alive wait, the connection is no
+  // longer idle and the head deadline starts now.
   void arrived();
   // The head is complete: no deadline while the body is read and the reply made.
   void head_done();
@@ -115,7 +123,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::shared_ptr<Slot> slot_;
   std::function<void()> close_;
   bool idle_ = false;
-  bool kept_alive_ = false;  // waiting after a reply rather than since accept
   std::uint64_t generation_ = 0;
 };
 

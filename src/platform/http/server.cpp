@@ -112,9 +112,12 @@ asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Route
   auto gate = std::make_shared<Gate>(limits.max_connections);
   boost::asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;
     // At the bound, new clients wait in the listen queue, not in our memory.
     auto slot = co_await gate->enter();
-    error_code ec;
     // A strand of its own, so that a deadline may close the connection
     // whichever thread runs the loop.
     asio::any_io_executor home = asio::make_strand(spread ? spread() : acceptor.get_executor());
