@@ -24,5 +24,10 @@ bash scripts/cross_compile.sh build-aarch64
 ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
 bash scripts/fuzz_smoke.sh
 
+# The whole suite under ASan and UBSan, then under TSan, each in a build of
+# its own.
+bash scripts/sanitize.sh address
+bash scripts/sanitize.sh thread
+
 # The whole suite, last, so that its summary closes the run.
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
