@@ -24,5 +24,11 @@ bash scripts/cross_compile.sh build-aarch64
 ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
 bash scripts/fuzz_smoke.sh
 
+# The whole suite under ASan and UBSan, then under TSan, each in a build of
+# its own: OMBRIX_SANITIZERS="address thread" (or one of them) turns them on.
+for sanitizer in ${OMBRIX_SANITIZERS:-}; do
+  bash scripts/sanitize.sh "$sanitizer"
+done
+
 # The whole suite, last, so that its summary closes the run.
 (cd build-test && ctest --output-on-failure -j "$(nproc)")

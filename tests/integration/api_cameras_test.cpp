@@ -39,7 +39,7 @@ const std::string KNOWN =
 
 std::vector<std::int64_t> sample_positions(const json& sweep) {
   std::vector<std::int64_t> out;
-  for (const auto& s : sweep["samples"]) out.push_back(s["focus"].get<std::int64_t>());
+  for (const auto& s : sweep.at("samples")) out.push_back(s.at("focus").get<std::int64_t>());
   return out;
 }
 
@@ -53,8 +53,8 @@ std::vector<std::int64_t> expected_positions() {
 // The control of that name in a GET /api/controls reply.
 json control(const std::string& body, const std::string& name) {
   const json reply = json::parse(body);
-  for (const auto& c : reply["controls"])
-    if (c["name"] == name) return c;
+  for (const auto& c : reply.at("controls"))
+    if (c.at("name") == name) return c;
   return nullptr;
 }
 

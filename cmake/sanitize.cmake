@@ -1,0 +1,43 @@
+# The whole tree, the tests and their fixtures built under sanitizers:
+#   -DOMBRIX_SANITIZE=address,undefined   or   -DOMBRIX_SANITIZE=thread
+# Every report is fatal, so that a test that meets one fails.
+set(OMBRIX_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined or thread)")
+set(OMBRIX_SANITIZER_RUNTIME "")
+if(OMBRIX_SANITIZE)
+  if(OMBRIX_FUZZ)
+    message(FATAL_ERROR "OMBRIX_FUZZ brings its own sanitizers: leave OMBRIX_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OMBRIX_SANITIZE})
+  # Asio's handlers end in a memory fence, which TSan does not model; GCC
+  # warns of each. The handoffs around them are made under the scheduler's
+  # mutex, which TSan sees, so the warning says nothing about our code.
+  if(OMBRIX_SANITIZE MATCHES "thread")
+    add_compile_options(-Wno-tsan)
+  endif()
+  # ASan's instrumentation changes what GCC's flow analysis sees, and two of
+  # its warnings then fire falsely inside Boost (Beast's optional content
+  # length, Asio's coroutine frames); the ordinary build keeps them.
+  if(OMBRIX_SANITIZE MATCHES "address")
+    add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  endif()
+  if(OMBRIX_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+  # A library given to a program through LD_PRELOAD loads before the
+  # program's own libraries, the sanitizer runtime among them; the runtime
+  # must come first, so the tests preload it ahead of the simulated camera.
+  if(OMBRIX_SANITIZE MATCHES "address")
+    set(runtime libasan.so)
+  elseif(OMBRIX_SANITIZE MATCHES "thread")
+    set(runtime libtsan.so)
+  endif()
+  if(runtime)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE OMBRIX_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(OMBRIX_SANITIZER_RUNTIME ${OMBRIX_SANITIZER_RUNTIME} REALPATH)
+    if(NOT EXISTS ${OMBRIX_SANITIZER_RUNTIME})
+      message(FATAL_ERROR "the compiler's ${runtime} was not found")
+    endif()
+  endif()
+endif()
