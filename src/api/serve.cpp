@@ -46,7 +46,7 @@ http::Handler with_query(AppHandle app, F handler) {
 
 }  // namespace
 
-std::shared_ptr<http::Router> router(AppHandle app, const Routes& pairing) {
+std::shared_ptr<http::Router> router(const AppHandle& app, const Routes& pairing) {
   using http::BodyUse;
   auto table = std::make_shared<http::Router>(guard);
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));

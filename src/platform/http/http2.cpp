@@ -72,7 +72,7 @@ std::string_view view(const std::uint8_t* data, std::size_t size) {
 constexpr std::int32_t MAX_STREAMS = 256;
 constexpr std::int32_t STREAM_WINDOW = 1 << 20;
 constexpr std::int32_t CONNECTION_WINDOW = 1 << 24;
-constexpr std::size_t WRITE_BATCH = 64 * 1024;
+constexpr std::size_t WRITE_BATCH = std::size_t{64} * 1024;
 constexpr std::size_t SPARE_STREAMS = 16;
 
 template <class Socket>
@@ -213,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     std::int32_t id = stream->id;
     asio::co_spawn(strand_, answer(router_, stream, read),
                    asio::bind_executor(strand_, [self = shared_from_this(), id](
-                                                    std::exception_ptr error, Reply reply) {
+                                                    const std::exception_ptr& error, Reply reply) {
                      auto open = self->shared_stream(id);
                      if (self->closed_ || !open) return;
                      if (error) {
@@ -400,6 +400,7 @@ ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   auto& stream = *static_cast<Stream*>(source->ptr);
   const std::string& body = stream.reply.body;
   std::size_t size = std::min(length, body.size() - stream.sent);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a body is bytes, not a C string.
   std::memcpy(buffer, body.data() + stream.sent, size);
   stream.sent += size;
   if (stream.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
