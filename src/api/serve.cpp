@@ -75,7 +75,7 @@ boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pai
     std::cerr << "[ombrix] the control plane could not start: " << listener.error() << '\n';
     co_return;
   }
-  co_await http::run_server(listener.value(), router(std::move(app), pairing),
+  co_await http::run_server(listener.value(), router(app, pairing),
                             [] { return runtime::Runtime::current().next_executor(); });
 }
 
