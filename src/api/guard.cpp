@@ -71,6 +71,13 @@ http::Reply refusal(std::string_view message) {
   return reply;
 }
 
+http::Reply refused_page(std::string_view origin) {
+  std::string message = "Ombrix does not answer web pages from ";
+  message.append(origin);
+  message += '.';
+  return refusal(message);
+}
+
 }  // namespace
 
 bool loopback_authority(std::string_view authority) {
@@ -106,18 +113,24 @@ bool trusted_origin(std::string_view origin) {
 
 std::optional<http::Reply> guard(const http::Request& request) {
   const http::Headers& headers = request.headers;
+  std::optional<std::string_view> origin;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     auto [name, value] = headers[i];
     // An empty Host names no host at all, like a missing one.
     if (iequals(name, "host") && !value.empty() && !loopback_authority(value)) {
       return refusal("Ombrix only answers requests addressed to 127.0.0.1 or localhost.");
     }
-    if (iequals(name, "origin") && !trusted_origin(value)) {
-      std::string message = "Ombrix does not answer web pages from ";
-      message.append(value);
-      message += '.';
-      return refusal(message);
+    if (iequals(name, "origin")) {
+      if (!trusted_origin(value)) return refused_page(value);
+      origin = value;
     }
+  }
+  // A page elsewhere can make the browser send a GET without an Origin (an
+  // image, a link); the browser still says where it comes from. Agents and
+  // scripts send no such header.
+  auto site = headers.get("sec-fetch-site");
+  if (site && !origin && (iequals(*site, "cross-site") || iequals(*site, "same-site"))) {
+    return refusal("Ombrix does not answer web pages from other sites.");
   }
   return std::nullopt;
 }

@@ -78,7 +78,10 @@ Server& server() {
 }  // namespace
 
 void exchange(std::span<const std::uint8_t> bytes) {
-  const std::uint16_t port = server().port;
+  exchange_on(server().port, bytes);
+}
+
+void exchange_on(std::uint16_t port, std::span<const std::uint8_t> bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
   // Each connection comes from the next address of 127.1.0.0/16: at a

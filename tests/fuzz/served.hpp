@@ -14,4 +14,7 @@ namespace ombrix::fuzz {
 // the server neither crashes nor hangs.
 void exchange(std::span<const std::uint8_t> bytes);
 
+// The same exchange with another server on 127.0.0.1:<port>.
+void exchange_on(std::uint16_t port, std::span<const std::uint8_t> bytes);
+
 }  // namespace ombrix::fuzz

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -267,8 +268,19 @@ class HttpServer : public ::testing::Test {
     router->add("GET", "/big", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       co_return bytes_reply(200, "application/octet-stream", big_body());
     });
+    // The same bytes handed over as a byte buffer instead of text.
+    router->add("GET", "/big-bytes", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
+      Reply reply = bytes_reply(200, "application/octet-stream", "");
+      const std::string body = big_body();
+      reply.bytes.assign(body.begin(), body.end());
+      co_return reply;
+    });
     router->add("GET", "/odd", BodyUse::none,
                 [](Request&) -> asio::awaitable<Reply> { co_return text_reply(299, "odd"); });
+    router->add("POST", "/hidden", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
+      ++state_->hidden;
+      co_return text_reply(200, "ran");
+    });
     router->add("GET", "/meet", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       bool met = false;
       co_await on_pool(state_->pool, [&] { met = state_->meeting.arrive(); });
@@ -321,6 +333,7 @@ class HttpServer : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool pool{4};
     Meeting meeting;
+    std::atomic<std::size_t> hidden{0};  // runs of /hidden
     std::optional<Listener> listener;
     std::vector<std::thread> threads;
   };
@@ -394,7 +407,9 @@ TEST_F(HttpServer, HeadSendsTheLengthOfGetWithoutTheBody) {
   }
   // On HTTP/1.1 the connection goes on right after the head.
   RawClient client(port_);
-  client.send("HEAD /hello HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+  client.send(
+      "HEAD /hello HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\n");
   Response head = client.next(true);
   EXPECT_EQ(head.one("content-length"), "5");
   Response get = client.next();
@@ -464,12 +479,13 @@ TEST_F(HttpServer, TooLongChunkedBodyIsRefusedAndTheConnectionGoesOn) {
   RawClient client(port_);
   std::string chunk(1024 * 1024, 'x');
   std::string request =
-      "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) request += "100000\r\n" + chunk + "\r\n";
   request += "0\r\n\r\n";
   client.send(request);
   EXPECT_EQ(client.next().status, 413u);
-  client.send("GET /hello HTTP/1.1\r\n\r\n");
+  client.send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.next().body, "hello");
 }
 
@@ -513,8 +529,10 @@ TEST_F(HttpServer, KeepsHttp11ConnectionsAlive) {
   }
   // A body, and then two requests in one write.
   client.send(
-      "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
-      "GET /nowhere HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: "
+      "2\r\n\r\n{}"
+      "GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\n");
   EXPECT_EQ(client.next().body, "bytes=2");
   EXPECT_EQ(client.next().status, 404u);
   EXPECT_EQ(client.next().body, "hello");
@@ -529,7 +547,7 @@ TEST_F(HttpServer, ClosesWhenTheClientAsksOrSpeaksHttp10) {
     const char* connection;
   };
   const Case cases[] = {
-      {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close"},
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close"},
       {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0", "close"},
   };
   for (const Case& c : cases) {
@@ -564,15 +582,16 @@ TEST_F(HttpServer, ExactBytesOfHttp1Replies) {
   const Case cases[] = {
       {"GET /nowhere HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n" + cors + "content-length: 0\r\n\r\n"},
-      {"GET /hello HTTP/1.1\r\n\r\n",
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + text + "x-probe: 1\r\n" + cors + "content-length: 5\r\n\r\nhello"},
-      {"HEAD /hello HTTP/1.1\r\n\r\n",
+      {"HEAD /hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + text + "x-probe: 1\r\n" + cors + "content-length: 5\r\n\r\n"},
-      {"GET /odd HTTP/1.1\r\n\r\n",
+      {"GET /odd HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 299 Unknown\r\n" + text + cors + "content-length: 3\r\n\r\nodd"},
       {"GET /odd HTTP/1.0\r\n\r\n", "HTTP/1.0 299 Unknown\r\n" + text + cors +
                                         "content-length: 3\r\nconnection: close\r\n\r\nodd"},
-      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+       "application/json\r\nContent-Length: 2\r\n"
        "Expect: 100-continue\r\n\r\n",
        "HTTP/1.1 100 Continue\r\n\r\n"},
       {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
@@ -589,14 +608,33 @@ TEST_F(HttpServer, ExactBytesOfHttp1Replies) {
 
 TEST_F(HttpServer, LargeRepliesArriveWholeUnderHttp2FlowControl) {
   const std::string expected = big_body();
-  auto out =
-      testing::run({"curl", "-sS", "--max-time", "120", "--http2-prior-knowledge", url("/big")});
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(out.out == expected) << "curl got " << out.out.size() << " bytes";
-  // nghttp with 64 KiB windows makes the server wait for WINDOW_UPDATEs.
-  auto small = testing::run({"nghttp", "-w", "16", "-W", "16", url("/big")});
-  EXPECT_EQ(small.exit_code, 0) << small.err;
-  EXPECT_TRUE(small.out == expected) << "nghttp got " << small.out.size() << " bytes";
+  for (const char* path : {"/big", "/big-bytes"}) {
+    SCOPED_TRACE(path);
+    auto out =
+        testing::run({"curl", "-sS", "--max-time", "120", "--http2-prior-knowledge", url(path)});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_TRUE(out.out == expected) << "curl got " << out.out.size() << " bytes";
+    // nghttp with 64 KiB windows makes the server wait for WINDOW_UPDATEs.
+    auto small = testing::run({"nghttp", "-w", "16", "-W", "16", url(path)});
+    EXPECT_EQ(small.exit_code, 0) << small.err;
+    EXPECT_TRUE(small.out == expected) << "nghttp got " << small.out.size() << " bytes";
+  }
+}
+
+// A reply held as a byte buffer is sent as a text body is: whole over both
+// versions, and its length alone for HEAD.
+TEST_F(HttpServer, ByteBufferRepliesAreSentWhole) {
+  const std::string expected = big_body();
+  for (bool http2 : VERSIONS) {
+    SCOPED_TRACE(name_of(http2));
+    Response got = curl(http2, "/big-bytes");
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.one("content-length"), std::to_string(expected.size()));
+    EXPECT_TRUE(got.body == expected) << "got " << got.body.size() << " bytes";
+    Response head = curl(http2, "/big-bytes", {"-I"});
+    EXPECT_EQ(head.one("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(head.body, "");
+  }
 }
 
 TEST_F(HttpServer, Http2StreamsOfOneConnectionRunConcurrently) {
@@ -676,11 +714,179 @@ TEST_F(HttpServer, RequestsForOtherHostsAreRefused) {
       }
     }
   }
-  // No Host at all, as HTTP/1.0 and bare HTTP/1.1 clients may send.
-  for (const char* request : {"GET /hello HTTP/1.0\r\n\r\n", "GET /hello HTTP/1.1\r\n\r\n"}) {
+  // HTTP/1.0 may leave out the Host (HTTP/1.1 may not: see the malformed heads).
+  for (const char* request :
+       {"GET /hello HTTP/1.0\r\n\r\n", "GET /hello HTTP/1.0\r\nHost:\r\n\r\n"}) {
     RawClient client(port_);
     client.send(request);
     EXPECT_EQ(client.next().status, 200u) << request;
+  }
+}
+
+TEST_F(HttpServer, AbsoluteTargetsRouteByTheirPathAndTheGuardWeighsTheirAuthority) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string request;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET http://" + self + "/hello?a=1 HTTP/1.1\r\nHost: " + self + "\r\n\r\n", 200, "hello"},
+      {"GET HTTP://localhost/hello HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "hello"},
+      {"GET http://localhost/hello HTTP/1.0\r\n\r\n", 200, "hello"},
+      {"GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, ""},
+      {"GET http://evil.example/hello HTTP/1.1\r\nHost: localhost\r\n\r\n", 403, nullptr},
+      {"GET http://evil.example/hello HTTP/1.0\r\n\r\n", 403, nullptr},
+      {"GET http://localhost/hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port_);
+    client.send(c.request);
+    Response r = client.next();
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    } else {
+      EXPECT_EQ(
+          r.body,
+          "{\"error\":\"Ombrix only answers requests addressed to 127.0.0.1 or localhost.\"}");
+    }
+  }
+}
+
+TEST_F(HttpServer, MalformedHeadsAreAnsweredThenClosed) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string post =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"no target", "GET HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"no version", "GET /hello\r\nHost: localhost\r\n\r\n", 400},
+      {"version garbled", "GET /hello HTTX/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"space in method", "G ET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"unknown version", "GET /hello HTTP/9.9\r\nHost: localhost\r\n\r\n", 505},
+      {"bare line feeds", "GET /hello HTTP/1.1\nHost: localhost\n\n", 400},
+      {"one bare line feed", get + "X-A: b\nX-C: d\r\n\r\n", 400},
+      {"NUL in target", "GET /hel\0lo HTTP/1.1\r\nHost: localhost\r\n\r\n"s, 400},
+      {"NUL in value", get + "X-A: b\0c\r\n\r\n"s, 400},
+      {"no colon", get + "X-A b\r\n\r\n", 400},
+      {"space before colon", get + "X-A : b\r\n\r\n", 400},
+      {"tab before colon", get + "X-A\t: b\r\n\r\n", 400},
+      {"control in value", get + "X-A: b\x01c\r\n\r\n", 400},
+      {"delete in value", get + "X-A: b\x7f\r\n\r\n", 400},
+      {"length and coding", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400},
+      {"coding and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}",
+       400},
+      {"gzip and length", post + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"two lengths in one", post + "Content-Length: 2, 3\r\n\r\n{}", 400},
+      {"chunked then gzip", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"empty coding", post + "Transfer-Encoding:\r\n\r\n", 400},
+      {"coding in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"coding we cannot undo", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"empty Host", "GET /hello HTTP/1.1\r\nHost:\r\n\r\n", 400},
+      {"two Hosts", get + "Host: localhost\r\n\r\n", 400},
+      {"two Hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"empty authority", "GET http:///hello HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"long target",
+       "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"long header", get + "X-A: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port_);
+    client.send(c.request);
+    // Whatever follows is never read as a request.
+    client.send(get + "\r\n");
+    std::string all = client.until_closed();
+    Response r = parse_response(all);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.one("connection"), "close");
+    EXPECT_EQ(r.one("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(all, "") << "one reply, then the connection ends";
+  }
+}
+
+TEST_F(HttpServer, ARequestHiddenInABodyNeverRuns) {
+  const std::size_t before = state_->hidden.load();
+  for (const char* coding : {"gzip", "xchunked", "chunked, identity", "chunked;q=1", "identity"}) {
+    SCOPED_TRACE(coding);
+    RawClient client(port_);
+    const std::string hidden =
+        "POST /hidden HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+    client.send(std::string("GET /hello HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: ") +
+                coding + "\r\n\r\n" + hidden);
+    std::string all = client.until_closed();
+    EXPECT_EQ(parse_response(all).status, 400u);
+    EXPECT_EQ(all, "");
+    EXPECT_EQ(state_->hidden.load(), before);
+  }
+  // The same body on a connection that goes on, as a control: it does run there.
+  RawClient client(port_);
+  client.send("POST /hidden HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.next().status, 200u);
+  EXPECT_EQ(state_->hidden.load(), before + 1);
+}
+
+TEST_F(HttpServer, ABodyThatWillBeRefusedIsNotAskedFor) {
+  RawClient client(port_);
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 5000000000\r\nExpect: 100-continue\r\n\r\n");
+  std::string all = client.until_closed();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 413 ")) << all.substr(0, 40);
+  Response r = parse_response(all);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(r.one("connection"), "close");
+  EXPECT_EQ(r.one("access-control-allow-origin"), "*");
+}
+
+TEST_F(HttpServer, PagesOfOtherSitesAreRefusedEvenWithoutAnOrigin) {
+  struct Case {
+    const char* site;
+    const char* origin;  // nullptr: none sent
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"cross-site", nullptr, 403},
+      {"same-site", nullptr, 403},
+      {"CROSS-SITE", nullptr, 403},
+      {"same-origin", nullptr, 200},
+      {"none", nullptr, 200},
+      {"cross-site", "http://127.0.0.1:5173", 200},
+      {"same-site", "http://localhost:5173", 200},
+      {"cross-site", "ombrix://localhost", 200},
+      {"cross-site", "https://evil.example", 403},
+  };
+  for (bool http2 : VERSIONS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name_of(http2) + " " + c.site + " " + (c.origin ? c.origin : "-"));
+      std::vector<std::string> args = {"-H", std::string("Sec-Fetch-Site: ") + c.site};
+      if (c.origin) args.insert(args.end(), {"-H", std::string("Origin: ") + c.origin});
+      Response r = curl(http2, "/hello", args);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, c.origin ? "{\"error\":\"Ombrix does not answer web pages from " +
+                                         std::string(c.origin) + ".\"}"
+                                   : "{\"error\":\"Ombrix does not answer web pages from other "
+                                     "sites.\"}");
+        EXPECT_FALSE(r.any_allow());
+        EXPECT_EQ(r.one("vary"), std::string(CORS_VARY));
+      }
+    }
   }
 }
 

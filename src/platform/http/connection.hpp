@@ -8,7 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <optional>
 #include <type_traits>
+
+#include "platform/http/limits.hpp"
 
 #include "platform/http/router.hpp"
 #include "platform/http/tls_stream.hpp"
@@ -38,16 +41,27 @@ inline void shutdown_send(TlsStream& stream) {
   stream.shutdown_send();
 }
 
+// The place under the bound and the deadlines that a connection is served
+// with, when its server sets any.
+struct Limited {
+  std::shared_ptr<Slot> slot;
+  ConnectionLimits limits;
+};
+
 // Tells the two protocols apart by their first bytes, then serves the
 // connection. With `hand_over`, an HTTP/1.1 request may take the connection.
+// With `limited`, the connection's stream must live on a strand of its own.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
-                                       HandOver hand_over = {});
+                                       HandOver hand_over = {},
+                                       std::optional<Limited> limited = {});
 
 // HTTP/1.x with persistent connections; `buffer` holds bytes already read.
+// `watch`, when given, is told where the connection stands.
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
-                                  const Router& router, const HandOver& hand_over = {});
+                                  const Router& router, const HandOver& hand_over = {},
+                                  Watch* watch = nullptr);
 
 // HTTP/2 after the client's preface, which is among the bytes in `buffer`.
 // The session lives on after this returns, until the connection ends.

@@ -4,16 +4,21 @@
 
 #include "platform/asio.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "platform/http/connection.hpp"
 #include "platform/http/decode.hpp"
@@ -28,6 +33,62 @@ std::string_view view(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
+// The request line and the fields together, as for nginx's largest buffers.
+constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+
+// A request head may hold neither NUL nor a line feed without its carriage
+// return. The parser finds the end of a head by its CRLF CRLF alone, so a head
+// of bare line feeds would only ever ask for more; this sees such bytes as
+// they arrive, up to the end of the head.
+class HeadCheck {
+ public:
+  bool feed(std::string_view bytes) {
+    static constexpr std::string_view END = "\r\n\r\n";
+    for (char c : bytes) {
+      if (matched_ == END.size()) return true;
+      if (c == '\0' || (c == '\n' && previous_ != '\r')) return false;
+      matched_ = c == END[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+      previous_ = c;
+    }
+    return true;
+  }
+
+ private:
+  char previous_ = 0;
+  std::size_t matched_ = 0;
+};
+
+// "scheme://" at the start of a target, as in an absolute-form request.
+std::size_t scheme_end(std::string_view target) {
+  std::size_t mark = target.find("://");
+  if (mark == std::string_view::npos || mark == 0) return std::string_view::npos;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target[0])) return std::string_view::npos;
+  for (char c : target.substr(0, mark)) {
+    bool digit = c >= '0' && c <= '9';
+    if (!alpha(c) && !digit && c != '+' && c != '-' && c != '.') return std::string_view::npos;
+  }
+  return mark + 3;
+}
+
+// Every transfer coding named, in the order applied, across all the fields.
+std::vector<std::string_view> codings(const Headers& headers) {
+  std::vector<std::string_view> found;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    auto [name, value] = headers[i];
+    if (!iequals(name, "transfer-encoding")) continue;
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      found.push_back(item);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  }
+  return found;
+}
+
 // Fills a Request from the parser's events. A body is kept only when the plan
 // says so, and only up to the limit; the rest is counted and let go.
 class RequestReader final : public beast::http::basic_parser<true> {
@@ -36,19 +97,46 @@ class RequestReader final : public beast::http::basic_parser<true> {
     // The limit is the route's business, not the parser's. (Beast 1.74 mishandles
     // an absent limit with a content-length, so "none" is spelt as the maximum.)
     body_limit(std::numeric_limits<std::uint64_t>::max());
-    header_limit(64 * 1024);
+    header_limit(HEAD_LIMIT);
   }
 
   int version = 11;
   bool keep_body = false;
   bool too_long = false;
+  bool line_seen = false;  // the request line was whole, whatever came after
+  // Set when the head is refused for a reason of our own: the status to answer.
+  unsigned refusal = 0;
 
  private:
+  void refuse(unsigned status, error_code& ec) {
+    refusal = status;
+    ec = beast::http::error::bad_field;  // any error: it ends the parse
+  }
+
   void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
-                       int version_number, error_code&) override {
+                       int version_number, error_code& ec) override {
+    line_seen = true;
     request_.method.assign(method.data(), method.size());
-    request_.set_target(view(target));
     version = version_number;
+    std::string_view whole = view(target);
+    std::size_t at = scheme_end(whole);
+    if (at == std::string_view::npos) {
+      request_.set_target(whole);
+      return;
+    }
+    // The target names its own authority; it goes first among the Host
+    // fields, so that the guard weighs it and handlers see it as the Host.
+    std::string_view rest = whole.substr(at);
+    std::size_t path = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, path);
+    if (authority.empty()) return refuse(400, ec);
+    rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+    if (rest.empty() || rest.front() != '/') {
+      request_.set_target("/" + std::string(rest));
+    } else {
+      request_.set_target(rest);
+    }
+    request_.headers.add("host", authority);
   }
 
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
@@ -56,9 +144,33 @@ class RequestReader final : public beast::http::basic_parser<true> {
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
     request_.headers.add(view(name), view(value));
+    if (iequals(view(name), "transfer-encoding")) {
+      coded_ = true;
+    } else if (iequals(view(name), "host")) {
+      ++hosts_;
+      if (value.empty()) empty_host_ = true;
+    } else if (iequals(view(name), "content-length")) {
+      length_given_ = true;
+    }
   }
 
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A request for HTTP/1.1 names its host; no request names two.
+    if (hosts_ > 1 || (version >= 11 && (hosts_ == 0 || empty_host_))) return refuse(400, ec);
+    if (!coded_) return;
+    auto named = codings(request_.headers);
+    bool blank = std::find(named.begin(), named.end(), std::string_view()) != named.end();
+    if (named.empty() || blank) return refuse(400, ec);
+    // Without chunked last, or beside a length, the body's end is not known:
+    // whatever follows could be read as a request of its own.
+    if (version < 11 || length_given_ || !iequals(named.back(), "chunked")) {
+      return refuse(400, ec);
+    }
+    for (std::size_t i = 0; i + 1 < named.size(); ++i) {
+      if (iequals(named[i], "chunked")) return refuse(400, ec);
+    }
+    if (named.size() > 1) return refuse(501, ec);  // a coding we cannot undo
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (keep_body && length && *length > BODY_LIMIT) too_long = true;
@@ -89,7 +201,31 @@ class RequestReader final : public beast::http::basic_parser<true> {
   }
 
   Request& request_;
+  std::size_t hosts_ = 0;
+  bool empty_host_ = false;
+  bool length_given_ = false;
+  bool coded_ = false;
 };
+
+// A request line whose version is well formed but not one we speak.
+bool other_version(std::string_view head) {
+  std::size_t end = head.find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view version = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]) && version != "HTTP/1.0" && version != "HTTP/1.1";
+}
+
+// What a head that cannot be served is answered with, as plain text.
+Reply malformed_reply(unsigned status) {
+  auto code = beast::http::int_to_status(status);
+  return text_reply(status, std::string(view(beast::http::obsolete_reason(code))));
+}
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
@@ -119,7 +255,7 @@ void write_head(std::string& out, const Reply& reply, int version, bool keep_ali
     return;
   }
   out += "content-length: ";
-  append_number(out, reply.body.size());
+  append_number(out, reply.content().size());
   out += "\r\n";
   if (!keep_alive) {
     out += "connection: close\r\n";
@@ -136,11 +272,14 @@ bool expects_continue(const Request& request, int version) {
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
+// How long a refused client may go on sending before it is cut off.
+constexpr auto LINGER_LIMIT = std::chrono::seconds(5);
+
 }  // namespace
 
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, const Router& router,
-                                  const HandOver& hand_over) {
+                                  const HandOver& hand_over, Watch* watch) {
   using asio::redirect_error;
   using asio::use_awaitable;
   Request request;
@@ -151,20 +290,36 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
     if (ec) co_return;
   }
 
+  auto bytes = [&] {
+    auto data = buffer.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  };
+
   // Feeds the parser what is buffered, reading more while it asks for it.
-  // Gives false when the connection ended or the bytes are not HTTP.
-  auto parse = [&](RequestReader& reader, bool header) -> asio::awaitable<bool> {
+  enum class Parsed { done, ended, malformed };
+  HeadCheck check;
+  std::size_t checked = 0;  // of the buffered bytes, those the head check saw
+  auto parse = [&](RequestReader& reader, bool header) -> asio::awaitable<Parsed> {
     for (;;) {
       if (buffer.size() > 0) {
+        if (watch) watch->arrived();
+        if (header) {
+          if (!check.feed(bytes().substr(checked))) {
+            ec = beast::http::error::bad_line_ending;
+            co_return Parsed::malformed;
+          }
+          checked = buffer.size();
+        }
         std::size_t used = reader.put(buffer.data(), ec);
         buffer.consume(used);
-        if (ec && ec != beast::http::error::need_more) co_return false;
-        if (header ? reader.is_header_done() : reader.is_done()) co_return true;
+        checked -= std::min(checked, used);
+        if (ec && ec != beast::http::error::need_more) co_return Parsed::malformed;
+        if (header ? reader.is_header_done() : reader.is_done()) co_return Parsed::done;
         if (!ec && used > 0) continue;
       }
       std::size_t got = co_await socket.async_read_some(buffer.prepare(READ_CHUNK),
                                                         redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
+      if (ec) co_return Parsed::ended;
       buffer.commit(got);
     }
   };
@@ -190,33 +345,87 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
     co_return !ec;
   };
 
-  for (;;) {
+  // After a reply that ends the connection with bytes still unread, closing
+  // at once would reset it, and the client could lose the reply. So the
+  // sending side closes first, and what still arrives is read and let go,
+  // until the client closes too or the time is up.
+  auto linger = [&]() -> asio::awaitable<void> {
+    if (watch) watch->release();
+    shutdown_send(socket);
+    asio::steady_timer limit(socket.get_executor());
+    limit.expires_after(LINGER_LIMIT);
+    limit.async_wait([&socket](error_code expired) {
+      if (!expired) close_stream(socket);
+    });
+    buffer.clear();
+    for (;;) {
+      co_await socket.async_read_some(buffer.prepare(READ_CHUNK),
+                                      redirect_error(use_awaitable, ec));
+      if (ec) break;
+      buffer.clear();
+    }
+    limit.cancel();
+    close_stream(socket);
+  };
+
+  auto refuse = [&](unsigned status, int version) -> asio::awaitable<void> {
+    Reply reply = malformed_reply(status);
+    write_head(head, reply, version, false);
+    if (co_await send(head, reply.body)) co_await linger();
+  };
+
+  for (bool first = true;; first = false) {
+    if (watch && !first) watch->between_requests();
     request.clear();
     request.upgradable = static_cast<bool>(hand_over);
     RequestReader reader(request);
-    if (!co_await parse(reader, true)) co_return;
+    check = {};
+    checked = 0;
+    Parsed parsed = co_await parse(reader, true);
+    if (parsed == Parsed::ended) co_return;
+    if (watch) watch->head_done();
+    if (parsed == Parsed::malformed) {
+      unsigned status = reader.refusal;
+      if (status == 0 && ec == beast::http::error::header_limit)
+        status = reader.line_seen ? 431 : 414;
+      if (status == 0 && !reader.line_seen && other_version(bytes())) status = 505;
+      co_await refuse(status == 0 ? 400 : status, reader.line_seen ? reader.version : 11);
+      co_return;
+    }
 
     Router::Plan plan = router.plan(request);
     reader.keep_body = plan.keep_body;
     bool keep_alive = reader.keep_alive();
+    bool drained = true;  // nothing of this request is left unread
     BodyRead read = BodyRead::whole;
     std::string read_error;
     if (!reader.is_done()) {
-      if (expects_continue(request, reader.version)) {
-        if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
-      }
-      reader.eager(true);
-      if (!co_await parse(reader, false)) {
-        // A body cut short or garbled leaves no way to find the next request.
-        read = BodyRead::failed;
-        read_error = ec.message();
+      auto length = reader.content_length();
+      if (expects_continue(request, reader.version) && plan.keep_body && length &&
+          *length > BODY_LIMIT) {
+        // The client waits to hear whether to send the body: it need not.
+        read = BodyRead::too_long;
         keep_alive = false;
+        drained = false;
+      } else {
+        if (expects_continue(request, reader.version)) {
+          if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
+        }
+        reader.eager(true);
+        if (co_await parse(reader, false) != Parsed::done) {
+          // A body cut short or garbled leaves no way to find the next request.
+          read = BodyRead::failed;
+          read_error = ec.message();
+          keep_alive = false;
+          drained = false;
+        }
       }
     }
     if (read == BodyRead::whole && reader.too_long) read = BodyRead::too_long;
 
     Reply reply = co_await router.answer(plan, request, read, read_error);
     if (reply.status == 101 && reply.upgrade && hand_over && read == BodyRead::whole) {
+      if (watch) watch->release();
       write_head(head, reply, reader.version, true);
       if (!co_await send(head, {})) co_return;
       auto tunnel = hand_over();
@@ -227,18 +436,22 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
     }
     write_head(head, reply, reader.version, keep_alive);
     // HEAD keeps the length of what GET would send, without the bytes.
-    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.body;
+    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.content();
     if (!co_await send(head, body)) co_return;
     if (!keep_alive) {
-      shutdown_send(socket);
+      if (!drained) {
+        co_await linger();
+      } else {
+        shutdown_send(socket);
+      }
       co_return;
     }
   }
 }
 
 template asio::awaitable<void> serve_http1(tcp::socket&, beast::flat_buffer&, const Router&,
-                                           const HandOver&);
+                                           const HandOver&, Watch*);
 template asio::awaitable<void> serve_http1(TlsStream&, beast::flat_buffer&, const Router&,
-                                           const HandOver&);
+                                           const HandOver&, Watch*);
 
 }  // namespace ombrix::http::detail

@@ -34,19 +34,29 @@ namespace {
 
 using boost::system::error_code;
 
+constexpr std::size_t KEPT_BODY = 64 * 1024;
+
 struct Stream {
   std::int32_t id = 0;
   Request request;
   Router::Plan plan;
+  std::size_t header_bytes = 0;  // the decoded header list, as HTTP/2 counts it
+  std::size_t held = 0;          // the body's storage, counted against the connection
   bool too_long = false;
+  bool refused = false;  // reset by us; whatever else comes for it is let go
   bool closed = false;
   Reply reply;
   std::size_t sent = 0;
 
   void reset() {
     request.clear();
+    // Small requests reuse their storage; a large body's goes.
+    if (request.body.capacity() > KEPT_BODY) request.body = {};
     plan = {};
+    header_bytes = 0;
+    held = 0;
     too_long = false;
+    refused = false;
     closed = false;
     reply = {};
     sent = 0;
@@ -74,6 +84,23 @@ constexpr std::int32_t STREAM_WINDOW = 1 << 20;
 constexpr std::int32_t CONNECTION_WINDOW = 1 << 24;
 constexpr std::size_t WRITE_BATCH = std::size_t{64} * 1024;
 constexpr std::size_t SPARE_STREAMS = 16;
+// A few 1-byte references to a large entry of the HPACK table decode to
+// megabytes, so the decoded list is bounded, as HTTP/1.1 bounds its header
+// bytes. Each field counts 32 bytes beyond its name and value (RFC 9113
+// §6.5.2), which bounds the number of empty fields as well.
+constexpr std::size_t HEADER_LIST_LIMIT = 64 * 1024;
+constexpr std::size_t FIELD_OVERHEAD = 32;
+// A header block of HEADER_LIST_LIMIT fits in a few frames of the default
+// size; one that goes on past this many CONTINUATIONs ends the connection.
+constexpr int MAX_CONTINUATIONS = 8;
+// A client that sends a second header list past the limit is not a browser
+// with a large cookie: its connection ends.
+constexpr int OVERSIZED_LISTS = 2;
+// The bodies of one connection's streams together: each may be up to
+// BODY_LIMIT, but 256 of them at once would be half a gigabyte. A few at the
+// limit fit; a stream whose body would go past is refused (and may be sent
+// again once others have ended).
+constexpr std::size_t HELD_BODIES = 4 * BODY_LIMIT;
 
 template <class Socket>
 class Session : public std::enable_shared_from_this<Session<Socket>> {
@@ -97,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, HEADER_LIST_LIMIT},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) ==
                0 &&
@@ -128,9 +156,15 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       if (ec) break;
       alive = feed(in.data(), got);
     }
-    // What nghttp2 still has to say (a GOAWAY) goes out before the close.
+    // What nghttp2 still has to say (a GOAWAY) goes out before the close. A
+    // session that failed (a flood, most often) while its socket takes nothing
+    // more is closed at once: a client that never reads would hold it for ever.
     finishing_ = true;
-    flush();
+    if (alive || !writing_) {
+      flush();
+    } else {
+      close();
+    }
   }
 
   bool feed(const char* data, std::size_t size) {
@@ -238,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     stream.reply = std::move(reply);
     const Reply& out = stream.reply;
     std::string status = std::to_string(out.status);
-    std::string length = std::to_string(out.body.size());
+    std::string length = std::to_string(out.content().size());
     std::vector<nghttp2_nv> fields;
     fields.reserve(out.headers().size() + 2);
     fields.push_back(pair(":status", status));
@@ -247,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     }
     fields.push_back(pair("content-length", length));
     // HEAD gets the length of what GET would send, and no DATA.
-    bool with_body = stream.request.method != "HEAD" && !out.body.empty();
+    bool with_body = stream.request.method != "HEAD" && !out.content().empty();
     nghttp2_data_provider provider;
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
@@ -298,12 +332,29 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                       std::uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Stream* stream = of(user).stream_of(frame->hd.stream_id);
+  // Counts CONTINUATION frames of one header block: nghttp2 keeps decoding a
+  // block after its stream was refused, for as long as the frames come.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    Session& self = of(user);
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_PUSH_PROMISE) {
+      self.continuations_ = 0;
+    } else if (hd->type == NGHTTP2_CONTINUATION && ++self.continuations_ > MAX_CONTINUATIONS) {
+      return end_session(session);
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t name_size, const std::uint8_t* value,
+                       std::size_t value_size, std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Session& self = of(user);
+    Stream* stream = self.stream_of(frame->hd.stream_id);
     if (!stream) return 0;
+    // Trailers count towards the bound too, but are not kept.
+    stream->header_bytes += name_size + value_size + FIELD_OVERHEAD;
+    if (stream->header_bytes > HEADER_LIST_LIMIT) return self.refuse_headers(session, *stream);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Request& request = stream->request;
     std::string_view key = view(name, name_size);
     std::string_view text = view(value, value_size);
@@ -320,6 +371,25 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     return 0;
   }
 
+  // Resets the stream and lets go of what its headers held. The temporal
+  // failure also makes nghttp2 skip the rest of the block's fields, which it
+  // then only decodes to keep the HPACK table in step.
+  int refuse_headers(nghttp2_session* session, Stream& stream) {
+    stream.request = {};
+    if (++oversized_ >= OVERSIZED_LISTS) return end_session(session);
+    if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id,
+                                  NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // Queues a GOAWAY and stops reading: the read loop sends it and closes.
+  static int end_session(nghttp2_session* session) {
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& self = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -328,23 +398,42 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->plan = self.router_->plan(stream->request);
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !stream->refused) self.dispatch(stream);
     return 0;
   }
 
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t size, void* user) {
-    Stream* stream = of(user).stream_of(id);
-    if (!stream || !stream->plan.keep_body || stream->too_long) return 0;
+  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                     const std::uint8_t* data, std::size_t size, void* user) {
+    Session& self = of(user);
+    Stream* stream = self.stream_of(id);
+    if (!stream || !stream->plan.keep_body || stream->too_long || stream->refused) return 0;
     std::string& body = stream->request.body;
     if (body.size() + size > BODY_LIMIT) {
       stream->too_long = true;
-      body.clear();
-      body.shrink_to_fit();
+      self.release_body(*stream);
       return 0;
     }
+    if (self.held_ + size > HELD_BODIES) {
+      stream->refused = true;
+      self.release_body(*stream);
+      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) == 0
+                 ? 0
+                 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    // Counted by what the body takes, which is up to twice what it holds.
     body.append(reinterpret_cast<const char*>(data), size);
+    self.held_ += body.capacity() - stream->held;
+    stream->held = body.capacity();
     return 0;
+  }
+
+  // Frees the body and takes it off the connection's count. A handler may
+  // still hold the stream, so the count goes by what was counted, not by
+  // what the body holds now.
+  void release_body(Stream& stream) {
+    held_ -= stream.held;
+    stream.held = 0;
+    stream.request.body = {};
   }
 
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
@@ -353,6 +442,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     if (found != self.streams_.end()) {
       auto stream = std::move(found->second);
       self.streams_.erase(found);
+      self.held_ -= stream->held;
+      stream->held = 0;
       stream->closed = true;
       // A stream no handler holds any more is kept, capacity and all, for the next.
       if (stream.use_count() == 1 && self.spare_.size() < SPARE_STREAMS) {
@@ -373,6 +464,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   static Callbacks callbacks() {
     nghttp2_session_callbacks* set = nullptr;
     if (nghttp2_session_callbacks_new(&set) != 0) return nullptr;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(set, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(set, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(set, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(set, on_frame);
@@ -388,6 +480,9 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;
   std::string out_;
+  std::size_t held_ = 0;  // the bodies of all streams, as counted in each
+  int continuations_ = 0;
+  int oversized_ = 0;
   bool writing_ = false;
   bool finishing_ = false;
   bool closed_ = false;
@@ -398,7 +493,7 @@ ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
                                    std::size_t length, std::uint32_t* flags,
                                    nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
-  const std::string& body = stream.reply.body;
+  std::string_view body = stream.reply.content();
   std::size_t size = std::min(length, body.size() - stream.sent);
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a body is bytes, not a C string.
   std::memcpy(buffer, body.data() + stream.sent, size);

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string_view>
@@ -34,6 +35,11 @@ bool passing_failure(const error_code& ec) {
          ec == boost::asio::error::connection_reset || ec == boost::asio::error::connection_aborted;
 }
 
+struct Held {
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<Slot> slot;
+};
+
 }  // namespace
 
 std::uint16_t Listener::port() const {
@@ -57,9 +63,15 @@ namespace detail {
 
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
-                                       HandOver hand_over) {
+                                       HandOver hand_over, std::optional<Limited> limited) {
   boost::beast::flat_buffer buffer;
   error_code ec;
+  std::shared_ptr<Watch> watch;
+  if (limited) {
+    watch = std::make_shared<Watch>(stream.get_executor(), limited->limits, limited->slot,
+                                    [&stream] { close_stream(stream); });
+    watch->start();
+  }
   // Read until the bytes either stop matching the preface or complete it.
   for (;;) {
     auto data = buffer.data();
@@ -67,6 +79,13 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Rout
     std::size_t n = std::min(seen.size(), PREFACE.size());
     if (seen.substr(0, n) != PREFACE.substr(0, n)) break;
     if (n == PREFACE.size()) {
+      if (watch) {
+        watch->release();
+        // The session keeps its router for as long as it lives, and with it
+        // the connection's place under the bound.
+        auto held = std::make_shared<Held>(Held{std::move(router), watch->slot()});
+        router = std::shared_ptr<const Router>(held, held->router.get());
+      }
       start_http2(std::move(stream), buffer, std::move(router));
       co_return;
     }
@@ -74,27 +93,39 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Rout
         buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     buffer.commit(got);
+    if (watch) watch->arrived();
   }
-  co_await serve_http1(stream, buffer, *router, hand_over);
+  co_await serve_http1(stream, buffer, *router, hand_over, watch.get());
 }
 
 template asio::awaitable<void> serve_connection(tcp::socket, std::shared_ptr<const Router>,
-                                                HandOver);
-template asio::awaitable<void> serve_connection(TlsStream, std::shared_ptr<const Router>, HandOver);
+                                                HandOver, std::optional<Limited>);
+template asio::awaitable<void> serve_connection(TlsStream, std::shared_ptr<const Router>, HandOver,
+                                                std::optional<Limited>);
 
 }  // namespace detail
 
 asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Router> router,
-                                 std::function<asio::any_io_executor()> spread) {
+                                 std::function<asio::any_io_executor()> spread,
+                                 ConnectionLimits limits) {
   auto& acceptor = listener.acceptor();
+  auto gate = std::make_shared<Gate>(limits.max_connections);
   boost::asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     error_code ec;
-    auto home = spread ? spread() : acceptor.get_executor();
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    // At the bound, new clients wait in the listen queue, not in our memory.
+    auto slot = co_await gate->enter();
+    // A strand of its own, so that a deadline may close the connection
+    // whichever thread runs the loop.
+    asio::any_io_executor home = asio::make_strand(spread ? spread() : acceptor.get_executor());
     tcp::socket socket =
         co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
+      slot.reset();
       if (passing_failure(ec)) continue;
       // Out of descriptors and the like: give the system a moment.
       pause.expires_after(std::chrono::seconds(1));
@@ -104,8 +135,10 @@ asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Route
     auto executor = socket.get_executor();
     asio::co_spawn(
         executor,
-        [socket = std::move(socket), router]() mutable {
-          return detail::serve_connection(std::move(socket), std::move(router));
+        [socket = std::move(socket), router,
+         limited = detail::Limited{std::move(slot), limits}]() mutable {
+          return detail::serve_connection(std::move(socket), std::move(router), {},
+                                          std::move(limited));
         },
         asio::detached);
   }

@@ -1,0 +1,251 @@
+// Slow, idle and too many clients against the real server on a loopback
+// socket, with deadlines made short (or long, where a test must not depend
+// on them) so that every wait in a test ends on a close the server makes.
+
+#include "platform/asio.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server.hpp"
+
+namespace ombrix::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view REQUEST = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// A server of its own with the given limits, on two threads.
+class Served {
+ public:
+  explicit Served(ConnectionLimits limits) {
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/hello", BodyUse::none,
+                [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hello"); });
+    auto bound = bind_listener(io_.get_executor(), 0);
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    listener_.emplace(std::move(bound).value());
+    port = listener_->port();
+    asio::co_spawn(io_, run_server(*listener_, router, {}, limits), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Served() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::optional<Listener> listener_;
+  std::vector<std::thread> threads_;
+};
+
+// A plain blocking socket; a read that waits a whole minute fails the test.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads until the server ends the connection; `closed` is false when the
+  // minute passed first.
+  std::string until_closed(bool& closed) {
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      return got;
+    }
+  }
+
+  // Reads until a whole reply to REQUEST has arrived (its body is "hello").
+  std::string reply() {
+    std::string got;
+    char chunk[4096];
+    while (got.find("\r\n\r\nhello") == std::string::npos) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Sends a byte to each of the peers every tenth of a second, until the server
+// has closed them or the test ends.
+class Trickle {
+ public:
+  explicit Trickle(std::vector<std::unique_ptr<Peer>>& peers)
+      : thread_([this, &peers] {
+          std::vector<bool> open(peers.size(), true);
+          while (!stop_) {
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+              if (open[i]) open[i] = peers[i]->send("a");
+            }
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+ConnectionLimits limits(std::chrono::seconds header, std::chrono::seconds idle,
+                        std::size_t connections) {
+  ConnectionLimits made;
+  made.header_timeout = header;
+  made.idle_timeout = idle;
+  made.max_connections = connections;
+  return made;
+}
+
+TEST(HttpLimits, SilentPartialAndIdleConnectionsAreClosedWithoutAReply) {
+  Served server(limits(1s, 1s, 16));
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool served_first;  // a whole request first, then nothing
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"half a request line", "GET /hel", false},
+      {"a head without its end", "GET /hello HTTP/1.1\r\nHost: localhost\r\n", false},
+      {"half the preface of HTTP/2", "PRI * HTTP/2.0\r\n", false},
+      {"idle after a reply", std::string(REQUEST), true},
+      {"half a request after a reply", std::string(REQUEST) + "GET /hel", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer(server.port);
+    ASSERT_TRUE(peer.connected());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(peer.send(c.sent));
+    }
+    bool closed = false;
+    std::string got = peer.until_closed(closed);
+    EXPECT_TRUE(closed) << "still open after a minute";
+    if (c.served_first) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_TRUE(got.ends_with("hello")) << "and nothing after the one reply: " << got;
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+// Connections that trickle a head, a byte at a time and never a pause as long
+// as the deadline, hold every place under the bound and more wait behind
+// them; a client that sends its request whole still gets its answer.
+TEST(HttpLimits, SlowClientsBeyondTheBoundLeaveTheServerAnswering) {
+  constexpr std::size_t BOUND = 4;
+  Served server(limits(2s, 3600s, BOUND));
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (std::size_t i = 0; i < 3 * BOUND; ++i) {
+    slow.push_back(std::make_unique<Peer>(server.port));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
+  }
+  Trickle trickle(slow);
+
+  // Under a load that stalls the server past a deadline the normal client
+  // may be cut off too; it asks again, as a real one would.
+  bool answered = false;
+  for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+    Peer normal(server.port);
+    ASSERT_TRUE(normal.connected());
+    ASSERT_TRUE(normal.send(REQUEST));
+    std::string got = normal.reply();
+    answered = got.starts_with("HTTP/1.1 200 OK\r\n");
+  }
+  EXPECT_TRUE(answered);
+
+  // Every slow client was closed without a reply, the trickle notwithstanding.
+  for (auto& peer : slow) {
+    bool closed = false;
+    EXPECT_EQ(peer->until_closed(closed), "");
+    EXPECT_TRUE(closed) << "still open after a minute";
+  }
+}
+
+// At the bound, an idle kept-alive connection makes room for a new client;
+// the deadlines are too long to play any part.
+TEST(HttpLimits, AtTheBoundAnIdleConnectionMakesRoom) {
+  constexpr std::size_t BOUND = 3;
+  Served server(limits(3600s, 3600s, BOUND));
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (std::size_t i = 0; i < BOUND; ++i) {
+    idle.push_back(std::make_unique<Peer>(server.port));
+    ASSERT_TRUE(idle.back()->send(REQUEST));
+    ASSERT_TRUE(idle.back()->reply().ends_with("hello"));
+  }
+  Peer newcomer(server.port);
+  ASSERT_TRUE(newcomer.send(REQUEST));
+  EXPECT_TRUE(newcomer.reply().ends_with("hello"));
+  // One of the idle ones was closed to let it in; the others are still served.
+  std::size_t closed = 0;
+  for (auto& peer : idle) {
+    peer->send(REQUEST);
+    std::string got = peer->reply();
+    if (got.empty()) {
+      ++closed;
+    } else {
+      EXPECT_TRUE(got.ends_with("hello")) << got;
+    }
+  }
+  EXPECT_EQ(closed, 1u);
+}
+
+}  // namespace
+}  // namespace ombrix::http
