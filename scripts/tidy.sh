@@ -18,7 +18,16 @@ if [[ -z $runner || -z $tidy ]]; then
   exit 2
 fi
 cd "$root"
-"$runner" -quiet -p "$build" -clang-tidy-binary "$tidy" -j "$jobs" "^$root/src/" 2>&1 |
-  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Enabled checks:|^clang-tidy-14 -|^$' |
-  tee /dev/stderr | grep -q -E '(warning|error):' && exit 1
+# The whole run is kept and read afterwards: a reader that stopped at the first
+# finding would end the run there, and a run that failed would pass for clean.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+"$runner" -quiet -p "$build" -clang-tidy-binary "$tidy" -j "$jobs" "^$root/src/" >"$log" 2>&1 ||
+  status=$?
+sed -e 's/\x1b\[[0-9;]*m//g' "$log" |
+  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Enabled checks:|^clang-tidy-14 -|^/usr/bin/clang-tidy|^$' >&2 || true
+findings=$(sed -e 's/\x1b\[[0-9;]*m//g' "$log" | grep -c -E '(warning|error):' || true)
+echo "clang-tidy: $findings findings" >&2
+if ((findings > 0 || status != 0)); then exit 1; fi
 exit 0

@@ -46,7 +46,7 @@ http::Handler with_query(AppHandle app, F handler) {
 
 }  // namespace
 
-std::shared_ptr<http::Router> router(AppHandle app, const Routes& pairing) {
+std::shared_ptr<http::Router> router(const AppHandle& app, const Routes& pairing) {
   using http::BodyUse;
   auto table = std::make_shared<http::Router>(guard);
   table->add("GET", "/api/health", BodyUse::none, plain(app, handle_health));
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pai
     std::cerr << "[ombrix] the control plane could not start: " << listener.error() << '\n';
     co_return;
   }
-  co_await http::run_server(listener.value(), router(std::move(app), pairing),
+  co_await http::run_server(listener.value(), router(app, pairing),
                             [] { return runtime::Runtime::current().next_executor(); });
 }
 

@@ -17,7 +17,7 @@ using Routes = std::function<void(http::Router&)>;
 // The route table of the control API with the App as every handler's state,
 // behind the loopback guard; `pairing` adds the pairing routes in their place
 // after the source routes.
-std::shared_ptr<http::Router> router(AppHandle app, const Routes& pairing = {});
+std::shared_ptr<http::Router> router(const AppHandle& app, const Routes& pairing = {});
 
 // Binds 127.0.0.1:<port> and serves until the process ends. A failed bind is
 // reported on standard error and the task ends; the rest of the program goes on.

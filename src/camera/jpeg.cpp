@@ -262,7 +262,8 @@ void convert_strip(const ReadRow& read_row, std::uint32_t w, std::uint32_t h, st
       second = bottom;
     }
     yuyv::rgb_rows_to_ycc(top[0], top[1], top[2], second[0], second[1], second[2], ls,
-                          out.y + 2 * pair * ls, out.y + (2 * pair + 1) * ls, out.cb + pair * cs,
+                          out.y + std::size_t{2} * pair * ls,
+                          out.y + (std::size_t{2} * pair + 1) * ls, out.cb + pair * cs,
                           out.cr + pair * cs);
   }
   for (std::uint32_t r = 2 * pairs; r < kStripRows; ++r) {
@@ -305,7 +306,7 @@ auto rgb_rows(std::span<const std::uint8_t> rgb, std::uint32_t w) {
   return [image = rgb.data(), w](std::uint32_t row, std::uint8_t* r, std::uint8_t* g,
                                  std::uint8_t* b) {
     const std::uint8_t* src = image + static_cast<std::size_t>(row) * w * 3;
-    for (std::uint32_t x = 0; x < w; ++x) {
+    for (std::size_t x = 0; x < w; ++x) {
       r[x] = src[3 * x];
       g[x] = src[3 * x + 1];
       b[x] = src[3 * x + 2];
@@ -404,7 +405,7 @@ Result<Bytes> encode_pipelined(Encoder& encoder, const ReadRow& read_row, std::u
   const std::size_t cs = ls / 2;
   const std::size_t slot_bytes = kStripRows * ls + kStripRows * cs;
   // Slots, then one conversion scratch for each thread.
-  Bytes ring(kRingStrips * slot_bytes + 2 * 6 * ls);
+  Bytes ring(kRingStrips * slot_bytes + 2 * (6 * ls));
   std::uint8_t* const scratch[2] = {ring.data() + kRingStrips * slot_bytes,
                                     ring.data() + kRingStrips * slot_bytes + 6 * ls};
   const auto slot = [&](std::uint32_t strip) {

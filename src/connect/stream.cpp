@@ -16,7 +16,7 @@ namespace {
 namespace ws = http::websocket;
 
 constexpr std::size_t NAME_LIMIT = 32;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 
 bool contains_upgrade(std::string_view value) {
   for (std::size_t i = 0; i + 7 <= value.size(); ++i) {

@@ -8,12 +8,12 @@
 
 #include "api/serve.hpp"
 #include "camera/focus.hpp"
-#include "connect/control.hpp"
 #include "camera/listing.hpp"
+#include "connect/control.hpp"
 
 namespace ombrix::lib {
 
-Status<> setup(api::AppHandle app, shell::App& shell) {
+Status<> setup(const api::AppHandle& app, shell::App& shell) {
   const bool start_minimised = app->settings.with([](auto& s) { return s.startMinimised; });
   const std::uint16_t port = api::port();
   // Named first: a temporary in a coroutine call is not safe with this compiler.

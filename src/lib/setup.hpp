@@ -10,7 +10,7 @@ namespace ombrix::lib {
 // Starts the control API, the focus sweep when focusOnStart is set, the tray
 // with its menu, hides the window when startMinimised is set and turns its
 // close request into hiding it.
-Status<> setup(api::AppHandle app, shell::App& shell);
+Status<> setup(const api::AppHandle& app, shell::App& shell);
 
 // "open" shows, un-minimises and focuses the main window; "quit" ends the
 // process with status 0; any other id does nothing.

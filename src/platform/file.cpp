@@ -79,6 +79,14 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The directory that holds a file's entry, "." for a bare name. Built rather
+// than assigned: GCC 12 at -O3 misreads assigning a literal to a string that
+// may be empty as an overlapping copy (-Wrestrict).
+std::string directory_of(const std::string& path) {
+  std::string parent = parent_of(path);
+  return parent.empty() ? std::string(1, '.') : parent;
+}
+
 // Tries the directory itself first and its parents only when they are
 // missing, so the error is the one for the component that is really in the way.
 int make_dirs(const std::string& dir) {
@@ -149,8 +157,7 @@ int replace(const std::string& path, std::string_view text) {
     return error;
   }
   // The rename itself lasts through a crash only once the directory is synced.
-  std::string dir_path = parent_of(target);
-  if (dir_path.empty()) dir_path = ".";
+  const std::string dir_path = directory_of(target);
   Descriptor dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
   return 0;
@@ -158,9 +165,9 @@ int replace(const std::string& path, std::string_view text) {
 
 void clear_stale_temporaries(const std::string& path) {
   const std::string target = replacement_target(path);
-  std::string dir_path = parent_of(target);
-  const std::string base = target.substr(dir_path.empty() ? 0 : target.rfind('/') + 1);
-  if (dir_path.empty()) dir_path = ".";
+  // A bare name has no '/', and npos + 1 is the start of the name.
+  const std::string base = target.substr(target.rfind('/') + 1);
+  const std::string dir_path = directory_of(target);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
   if (!dir) return;
   const pid_t self = ::getpid();

@@ -104,7 +104,7 @@ CaptureSteps grab_steps() {
     return capture_failure(ended);
   };
   steps.what = "screen grab";
-  steps.take = [](const process::Exit& ended, std::string content) -> Result<std::string> {
+  steps.take = [](const process::Exit& ended, const std::string& content) -> Result<std::string> {
     if (const auto picture = last_jpeg(content)) return std::string(*picture);
     if (stopped_by_limit(ended)) return fail(capture_failure(ended));
     return fail("the screen grab did not produce a JPEG");

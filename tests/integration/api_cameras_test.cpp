@@ -37,6 +37,16 @@ const std::string KNOWN =
     "Focus, FocusAuto, Zoom, Pan, Tilt, Exposure, Brightness, Contrast, Saturation, Sharpness, "
     "Gain, WhiteBalance";
 
+// A body posted to a route and the answer it gets.
+struct PostCase {
+  std::string body;
+  int status;
+  std::string reply;  // a prefix for the router's plain-text rejections
+};
+
+// The start of the router's answer to a body that does not decode.
+const std::string UNDECODABLE = "Failed to deserialize the JSON body into the target type: ";
+
 std::vector<std::int64_t> sample_positions(const json& sweep) {
   std::vector<std::int64_t> out;
   for (const auto& s : sweep.at("samples")) out.push_back(s.at("focus").get<std::int64_t>());
@@ -95,18 +105,13 @@ TEST(FocusRoute, AnEmptyBodySweepsTheFirstCameraAndLeavesItsFocusAtTheBest) {
 TEST(FocusRoute, FailuresAnswerTheirStatusAndMessage) {
   SimulatedMachine machine(cameras());
   const AppProcess& app = machine.app();
-  struct Case {
-    std::string body;
-    int status;
-    std::string reply;  // a prefix for the router's plain-text rejections
-  } cases[] = {
+  const PostCase cases[] = {
       {R"({"device":"0"})", 400,
        R"({"error":"camera 0 has no software-adjustable focus, so there is nothing to sweep. Its focus is fixed or mechanical."})"},
       {R"({"device":"screen","width":1})", 400, R"({"error":"open camera screen: )"},
-      {R"({"device":5})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {R"({"device":"0","device":"2"})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"({"width":-1})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {R"({"device":5})", 422, UNDECODABLE},
+      {R"({"device":"0","device":"2"})", 422, UNDECODABLE},
+      {R"({"width":-1})", 422, UNDECODABLE},
   };
   for (const auto& c : cases) {
     auto reply = app.post_json("/api/focus", c.body);
@@ -203,11 +208,7 @@ TEST(ControlsRoute, QueriesThatDoNotDecodeAndIdsThatNameNoCamera) {
 TEST(ControlsRoute, SettingAControlByName) {
   SimulatedMachine machine(cameras());
   const AppProcess& app = machine.app();
-  struct Case {
-    std::string body;
-    int status;
-    std::string reply;  // a prefix for the router's plain-text rejections
-  } cases[] = {
+  const PostCase cases[] = {
       {R"({"device":"0","name":"zoom","value":300})", 200,
        R"({"control":"Zoom","device":"0","range":[100,500],"value":300,"was":100})"},
       {R"({"device":"0","name":"ZOOM","value":500})", 200,
@@ -228,18 +229,12 @@ TEST(ControlsRoute, SettingAControlByName) {
        R"({"error":"this camera has no Zoom control"})"},
       {R"({"device":"screen","name":"zoom","value":300})", 400,
        R"({"error":"open camera screen: )"},
-      {R"({"device":"0","name":"zoom","value":5.5})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"({"device":"0","name":"zoom","value":5.0})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"({"device":"0","name":"zoom","value":"300"})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"({"device":"0","name":"zoom"})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"({"device":"0","value":300})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"({"device":"0","name":"zoom","name":"pan","value":300})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
+      {R"({"device":"0","name":"zoom","value":5.5})", 422, UNDECODABLE},
+      {R"({"device":"0","name":"zoom","value":5.0})", 422, UNDECODABLE},
+      {R"({"device":"0","name":"zoom","value":"300"})", 422, UNDECODABLE},
+      {R"({"device":"0","name":"zoom"})", 422, UNDECODABLE},
+      {R"({"device":"0","value":300})", 422, UNDECODABLE},
+      {R"({"device":"0","name":"zoom","name":"pan","value":300})", 422, UNDECODABLE},
   };
   for (const auto& c : cases) {
     auto reply = app.post_json("/api/controls", c.body);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,8 @@ namespace ombrix::net_cam {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using Grab = std::future<std::optional<Result<JpegFrame>>>;
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  return names;
-}
 
 // Every grab writes below a temporary directory of this suite's own, which
 // must be empty again after each test.
@@ -50,10 +46,10 @@ class NetCamRtsp : public ::testing::Test {
   }
   void TearDown() override {
     fs::path tmp = scratch_->path() / "tmp";
-    auto left = entries(tmp);
+    auto left = names_in(tmp);
     // The test's own scratch directories live there too.
     std::erase_if(left, [](const std::string& name) { return !name.starts_with("ombrix-rtsp-"); });
-    EXPECT_EQ(left, std::vector<std::string>{}) << "left behind";
+    EXPECT_EQ(left, std::set<std::string>{}) << "left behind";
   }
 
   Result<JpegFrame> take(Grab& grab) { return std::move(*grab.get()); }
@@ -158,7 +154,7 @@ TEST_F(NetCamRtsp, UrlsCannotAddElementsOrSwitchTheCamera) {
           << frame.error();
     }
   }
-  EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"secret"});
+  EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"secret"});
 }
 
 // Names already taken where the grab's directory would go (a directory
@@ -182,9 +178,9 @@ TEST_F(NetCamRtsp, TakenDirectoryNamesArePassedOverAndLeftAlone) {
   EXPECT_TRUE(frame.error().starts_with("no frame arrived from rtsp://127.0.0.1:1/cam within 6s: "))
       << frame.error();
   EXPECT_EQ(upcoming_rtsp_grab(), number + 3);
-  EXPECT_EQ(entries(rival), std::vector<std::string>{"planted.jpg"});
+  EXPECT_EQ(names_in(rival), std::set<std::string>{"planted.jpg"});
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"secret"});
+  EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"secret"});
   // The grab's own directory, the third name, is gone with it.
   EXPECT_FALSE(fs::exists(rtsp_dir(number + 2)));
   fs::remove_all(rival);

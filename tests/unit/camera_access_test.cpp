@@ -9,16 +9,20 @@
 
 #include "camera/access.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 
 namespace ombrix::camera {
 namespace {
 
+using ombrix::testing::ByName;
+
 struct IdCase {
+  const char* name;
   std::string id;
   std::optional<std::uint32_t> index;  // none: the text goes to the library as it stands
 };
 
-class OpenById : public testing::TestWithParam<IdCase> {};
+class OpenById : public ::testing::TestWithParam<IdCase> {};
 
 // Cameras 0 and 3 exist, so an id read wrongly as 0 or 3 (a wrapped overflow,
 // a dropped sign or space) would open one of them instead of failing.
@@ -40,14 +44,20 @@ TEST_P(OpenById, NumberOpensThatCameraAnythingElseIsTextForTheLibrary) {
   EXPECT_EQ(sim.counters().opens, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, OpenById,
-                         testing::Values(IdCase{"3", 3}, IdCase{"+3", 3}, IdCase{"03", 3},
-                                         IdCase{"+0000000000000000000003", 3}, IdCase{"7", 7},
-                                         IdCase{"4294967295", 4294967295u}, IdCase{"-3", {}},
-                                         IdCase{"3 ", {}}, IdCase{" 3", {}}, IdCase{"++3", {}},
-                                         IdCase{"+", {}}, IdCase{"", {}}, IdCase{"4294967299", {}},
-                                         IdCase{"99999999999999999999", {}}, IdCase{"3a", {}},
-                                         IdCase{"screen", {}}, IdCase{"net:door", {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Ids, OpenById,
+    ::testing::Values(IdCase{"plain", "3", 3}, IdCase{"plus_sign", "+3", 3},
+                      IdCase{"leading_zero", "03", 3},
+                      IdCase{"plus_and_many_zeros", "+0000000000000000000003", 3},
+                      IdCase{"absent_camera", "7", 7}, IdCase{"largest", "4294967295", 4294967295u},
+                      IdCase{"minus_sign", "-3", {}}, IdCase{"trailing_space", "3 ", {}},
+                      IdCase{"leading_space", " 3", {}}, IdCase{"two_plus_signs", "++3", {}},
+                      IdCase{"plus_alone", "+", {}}, IdCase{"empty", "", {}},
+                      IdCase{"just_beyond_32_bits", "4294967299", {}},
+                      IdCase{"beyond_64_bits", "99999999999999999999", {}},
+                      IdCase{"digit_then_letter", "3a", {}}, IdCase{"screen", "screen", {}},
+                      IdCase{"network", "net:door", {}}),
+    ByName{});
 
 TEST(Open, AskedFormatIsNegotiated) {
   simcam::Simulation sim(R"({"devices": [{"number": 0, "formats": [

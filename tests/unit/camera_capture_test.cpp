@@ -13,11 +13,14 @@
 #include "camera/capture.hpp"
 #include "camera/jpeg.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 #include "support/forwarding_seam.hpp"
 #include "support/jpeg.hpp"
 
 namespace ombrix::camera {
 namespace {
+
+using ombrix::testing::ByName;
 
 using Bytes = std::vector<std::uint8_t>;
 using ombrix::testing::decode_jpeg;
@@ -59,7 +62,7 @@ void expect_all_given_back(const simcam::Simulation& sim) {
 }
 
 struct TrimCase {
-  const char* what;
+  const char* name;
   Bytes frame;
   std::size_t kept;
 };
@@ -93,11 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"only zeros", filled(5, 0), 5}, TrimCase{"empty", {}, 0},
         TrimCase{"just the marker", Bytes{0xff, 0xd9}, 2},
         TrimCase{"marker at the very start", Bytes{0xff, 0xd9, 1, 2, 3}, 2}),
-    [](const auto& info) {
-      std::string name;
-      for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
-      return name;
-    });
+    ByName{});
 
 // The frames of grab 1..6 differ in their third byte, so the answer tells which grab it was.
 Bytes numbered(int grab) {
@@ -112,6 +111,7 @@ std::string numbered_sequence() {
 }
 
 struct GrabCase {
+  const char* name;
   const char* faults;
   int answered;  // 0: none of the grabs gave a frame
 };
@@ -137,15 +137,20 @@ TEST_P(SixGrabs, AnswerIsTheLastFrameThatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SixGrabs,
-    ::testing::Values(GrabCase{"{}", 6}, GrabCase{R"({"failGrabs": 5})", 6},
-                      GrabCase{R"({"failGrabs": [6]})", 5}, GrabCase{R"({"failGrabs": 6})", 0},
-                      GrabCase{R"({"failGrabs": 6, "failWith": "flag"})", 0},
-                      GrabCase{R"({"crashGrabs": [6]})", 5}, GrabCase{R"({"crashGrabs": 5})", 6},
-                      GrabCase{R"({"crashGrabs": 6})", 0},
-                      GrabCase{R"({"failGrabs": [2, 4], "crashGrabs": [3, 6]})", 5}));
+    ::testing::Values(GrabCase{"no_faults", "{}", 6},
+                      GrabCase{"first_five_fail", R"({"failGrabs": 5})", 6},
+                      GrabCase{"last_fails", R"({"failGrabs": [6]})", 5},
+                      GrabCase{"all_fail", R"({"failGrabs": 6})", 0},
+                      GrabCase{"all_damaged", R"({"failGrabs": 6, "failWith": "flag"})", 0},
+                      GrabCase{"last_crashes", R"({"crashGrabs": [6]})", 5},
+                      GrabCase{"first_five_crash", R"({"crashGrabs": 5})", 6},
+                      GrabCase{"all_crash", R"({"crashGrabs": 6})", 0},
+                      GrabCase{"failures_and_crashes",
+                               R"({"failGrabs": [2, 4], "crashGrabs": [3, 6]})", 5}),
+    ByName{});
 
 struct FailureCase {
-  const char* what;
+  const char* name;
   std::string device_fields;
   std::string message;
 };
@@ -194,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("formats": [{"format": "YUYV", "sizes": [[320, 240]],
                                     "frame": {"fill": 128, "cutShort": 1}}])",
                     "frame is 153599 bytes, expected 153600"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    ByName{});
 
 TEST(Capture, YuyvFrameIsEncodedAtTheNegotiatedSize) {
   simcam::Simulation sim(camera_with(

@@ -6,9 +6,12 @@
 #include "camera/access.hpp"
 #include "camera/controls.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 
 namespace ombrix::camera {
 namespace {
+
+using ombrix::testing::ByName;
 
 constexpr std::uint32_t kFocusRelative = 0x009a090b;
 constexpr std::uint32_t kFocusAbsolute = 0x009a090a;
@@ -49,14 +52,15 @@ TEST(Knobs, TableOrderNamesAndIds) {
 }
 
 struct FindCase {
-  std::string name;
+  const char* name;
+  std::string text;
   const char* found;  // nullptr: none
 };
 
-class FindKnob : public testing::TestWithParam<FindCase> {};
+class FindKnob : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(FindKnob, LooseNameFindsTheKnob) {
-  const Knob* found = find_knob(GetParam().name);
+  const Knob* found = find_knob(GetParam().text);
   if (!GetParam().found) {
     EXPECT_EQ(found, nullptr) << found->name;
   } else {
@@ -67,16 +71,24 @@ TEST_P(FindKnob, LooseNameFindsTheKnob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FindKnob,
-    testing::Values(FindCase{"Focus", "Focus"}, FindCase{"focus", "Focus"},
-                    FindCase{"focus auto", "FocusAuto"}, FindCase{"FOCUS_AUTO", "FocusAuto"},
-                    FindCase{"focus-auto", "FocusAuto"}, FindCase{"white balance", "WhiteBalance"},
-                    FindCase{"foc", "Focus"}, FindCase{"focusa", "FocusAuto"},
-                    FindCase{"s", "Saturation"}, FindCase{"sh", "Sharpness"}, FindCase{"t", "Tilt"},
-                    FindCase{"c", "Contrast"}, FindCase{"", "Focus"}, FindCase{"-_ ", "Focus"},
-                    FindCase{"  z o o m  ", "Zoom"}, FindCase{"GAIN", "Gain"},
-                    FindCase{"iris", nullptr}, FindCase{"focusautox", nullptr},
-                    FindCase{"zoom\t", nullptr}, FindCase{"\xc3\x9f", nullptr},
-                    FindCase{"F\xc3\xb6", nullptr}));
+    ::testing::Values(FindCase{"exact", "Focus", "Focus"}, FindCase{"lower_case", "focus", "Focus"},
+                      FindCase{"space_between_words", "focus auto", "FocusAuto"},
+                      FindCase{"upper_case_and_underscore", "FOCUS_AUTO", "FocusAuto"},
+                      FindCase{"hyphen_between_words", "focus-auto", "FocusAuto"},
+                      FindCase{"two_words", "white balance", "WhiteBalance"},
+                      FindCase{"prefix", "foc", "Focus"},
+                      FindCase{"prefix_of_the_longer_name", "focusa", "FocusAuto"},
+                      FindCase{"letter_shared_by_two", "s", "Saturation"},
+                      FindCase{"two_letters_decide", "sh", "Sharpness"},
+                      FindCase{"letter_t", "t", "Tilt"}, FindCase{"letter_c", "c", "Contrast"},
+                      FindCase{"empty", "", "Focus"}, FindCase{"separators_only", "-_ ", "Focus"},
+                      FindCase{"spaces_everywhere", "  z o o m  ", "Zoom"},
+                      FindCase{"upper_case", "GAIN", "Gain"}, FindCase{"unknown", "iris", nullptr},
+                      FindCase{"longer_than_any_name", "focusautox", nullptr},
+                      FindCase{"tab_is_no_separator", "zoom\t", nullptr},
+                      FindCase{"sharp_s", "\xc3\x9f", nullptr},
+                      FindCase{"non_ascii_letter", "F\xc3\xb6", nullptr}),
+    ByName{});
 
 TEST(ReadControl, AbsoluteOnlyFocusIsReadFromTheAbsoluteControl) {
   simcam::Simulation sim(camera_with_controls(
@@ -90,12 +102,12 @@ TEST(ReadControl, AbsoluteOnlyFocusIsReadFromTheAbsoluteControl) {
 }
 
 struct CandidateCase {
-  const char* what;
+  const char* name;
   std::string controls;
   std::optional<std::uint32_t> answered;  // none: the knob is absent
 };
 
-class FocusCandidates : public testing::TestWithParam<CandidateCase> {};
+class FocusCandidates : public ::testing::TestWithParam<CandidateCase> {};
 
 TEST_P(FocusCandidates, FirstReadableCandidateAnswers) {
   simcam::Simulation sim(camera_with_controls(GetParam().controls));
@@ -111,7 +123,7 @@ TEST_P(FocusCandidates, FirstReadableCandidateAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FocusCandidates,
-    testing::Values(
+    ::testing::Values(
         CandidateCase{"both", R"({"id": "0x009a090a"}, {"id": "0x009a090b", "min": -1, "max": 1})",
                       kFocusRelative},
         CandidateCase{"relative_crashes",
@@ -130,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"id": "0x009a090a", "crash": true}, {"id": "0x009a090b", "crash": true})",
                       std::nullopt},
         CandidateCase{"none", R"({"id": "0x00980900"})", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.what); });
+    ByName{});
 
 TEST(ReadControl, BooleanFocusAutoOnByDefault) {
   simcam::Simulation sim(
@@ -200,11 +212,12 @@ constexpr const char* kZoom =
     R"({"id": "0x009a090d", "min": 100, "max": 500, "step": 10, "default": 100, "value": 100})";
 
 struct ZoomCase {
+  const char* name;
   std::int64_t value;
   std::optional<std::string> refused;  // none: written
 };
 
-class SetZoom : public testing::TestWithParam<ZoomCase> {};
+class SetZoom : public ::testing::TestWithParam<ZoomCase> {};
 
 TEST_P(SetZoom, BoundsAreIncludedAndTheAnswerIsTheStateBefore) {
   simcam::Simulation sim(camera_with_controls(kZoom));
@@ -224,13 +237,15 @@ TEST_P(SetZoom, BoundsAreIncludedAndTheAnswerIsTheStateBefore) {
   expect_lock_free();
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, SetZoom,
-                         testing::Values(ZoomCase{300, {}}, ZoomCase{500, {}}, ZoomCase{100, {}},
-                                         ZoomCase{501, "Zoom takes 100..500, got 501"},
-                                         ZoomCase{99, "Zoom takes 100..500, got 99"},
-                                         ZoomCase{
-                                             -9223372036854775807 - 1,
-                                             "Zoom takes 100..500, got -9223372036854775808"}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, SetZoom,
+    ::testing::Values(ZoomCase{"inside", 300, {}}, ZoomCase{"maximum", 500, {}},
+                      ZoomCase{"minimum", 100, {}},
+                      ZoomCase{"above_maximum", 501, "Zoom takes 100..500, got 501"},
+                      ZoomCase{"below_minimum", 99, "Zoom takes 100..500, got 99"},
+                      ZoomCase{"most_negative", -9223372036854775807 - 1,
+                               "Zoom takes 100..500, got -9223372036854775808"}),
+    ByName{});
 
 TEST(SetControl, UnknownNameIsRefusedBeforeAnyCameraIsOpened) {
   simcam::Simulation sim(camera_with_controls(kZoom));

@@ -11,9 +11,12 @@
 #include "camera/access.hpp"
 #include "camera/focus.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 
 namespace ombrix::camera {
 namespace {
+
+using ombrix::testing::ByName;
 
 constexpr std::uint32_t kFocusAbsolute = 0x009a090a;
 constexpr std::uint32_t kFocusAuto = 0x009a090c;
@@ -160,14 +163,14 @@ TEST(FrameSharpness, FramesThatCannotBeMeasuredScoreZero) {
 // ---- sweeps that succeed ---------------------------------------------------
 
 struct SweepCase {
-  const char* what;
+  const char* name;
   std::string description;
   std::vector<std::int64_t> samples;
   std::int64_t best;
   std::int64_t range[2];
 };
 
-class Sweeps : public testing::TestWithParam<SweepCase> {};
+class Sweeps : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Sweeps, VisitThePositionsAndLeaveTheFocusAtTheBest) {
   const SweepCase& c = GetParam();
@@ -203,48 +206,48 @@ TEST_P(Sweeps, VisitThePositionsAndLeaveTheFocusAtTheBest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, Sweeps,
-    testing::Values(SweepCase{"peak_in_the_middle",
-                              focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 0)",
-                                           R"(, "scene": {"peak": 120})"),
-                              concat(range(0, 240, 15), range(105, 135, 5)),
-                              120,
-                              {0, 250}},
-                    SweepCase{"unit_steps",
-                              focus_camera(R"("min": 0, "max": 10, "step": 1, "default": 0)",
-                                           R"(, "scene": {"peak": 7, "blurPerUnit": 1})"),
-                              concat(range(0, 10, 1), {6, 7, 8}),
-                              7,
-                              {0, 10}},
-                    SweepCase{"zero_step",
-                              focus_camera(R"("min": 0, "max": 255, "step": 0, "default": 0)",
-                                           R"(, "scene": {"peak": 90})"),
-                              concat(range(0, 255, 15), range(75, 105, 2)),
-                              90,
-                              {0, 255}},
-                    SweepCase{"single_position",
-                              focus_camera(R"("min": 50, "max": 50, "step": 1, "default": 50)"),
-                              {50, 50},
-                              50,
-                              {50, 50}},
-                    SweepCase{"best_at_min_clips_the_window",
-                              focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 100)",
-                                           R"(, "scene": {"peak": 0})"),
-                              concat(range(0, 240, 15), range(0, 15, 5)),
-                              0,
-                              {0, 250}},
-                    SweepCase{"best_at_max_clips_the_window",
-                              focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 0)",
-                                           R"(, "scene": {"peak": 250})"),
-                              concat(range(0, 240, 15), range(225, 250, 5)),
-                              250,
-                              {0, 250}},
-                    SweepCase{"flat_frames_keep_the_first",
-                              focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 0)", "",
-                                           R"({"fill": 128})"),
-                              concat(range(0, 240, 15), range(0, 15, 5)),
-                              0,
-                              {0, 250}}),
-    [](const auto& info) { return std::string(info.param.what); });
+    ::testing::Values(SweepCase{"peak_in_the_middle",
+                                focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 0)",
+                                             R"(, "scene": {"peak": 120})"),
+                                concat(range(0, 240, 15), range(105, 135, 5)),
+                                120,
+                                {0, 250}},
+                      SweepCase{"unit_steps",
+                                focus_camera(R"("min": 0, "max": 10, "step": 1, "default": 0)",
+                                             R"(, "scene": {"peak": 7, "blurPerUnit": 1})"),
+                                concat(range(0, 10, 1), {6, 7, 8}),
+                                7,
+                                {0, 10}},
+                      SweepCase{"zero_step",
+                                focus_camera(R"("min": 0, "max": 255, "step": 0, "default": 0)",
+                                             R"(, "scene": {"peak": 90})"),
+                                concat(range(0, 255, 15), range(75, 105, 2)),
+                                90,
+                                {0, 255}},
+                      SweepCase{"single_position",
+                                focus_camera(R"("min": 50, "max": 50, "step": 1, "default": 50)"),
+                                {50, 50},
+                                50,
+                                {50, 50}},
+                      SweepCase{"best_at_min_clips_the_window",
+                                focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 100)",
+                                             R"(, "scene": {"peak": 0})"),
+                                concat(range(0, 240, 15), range(0, 15, 5)),
+                                0,
+                                {0, 250}},
+                      SweepCase{"best_at_max_clips_the_window",
+                                focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 0)",
+                                             R"(, "scene": {"peak": 250})"),
+                                concat(range(0, 240, 15), range(225, 250, 5)),
+                                250,
+                                {0, 250}},
+                      SweepCase{"flat_frames_keep_the_first",
+                                focus_camera(R"("min": 0, "max": 250, "step": 5, "default": 0)", "",
+                                             R"({"fill": 128})"),
+                                concat(range(0, 240, 15), range(0, 15, 5)),
+                                0,
+                                {0, 250}}),
+    ByName{});
 
 TEST(Sweep, FlatFramesScoreZeroEverywhere) {
   simcam::Simulation sim(
@@ -295,13 +298,13 @@ TEST(SharpnessAt, AppendsOneSampleOnSuccessAndNoneOnFailure) {
 // ---- sweeps that fail ------------------------------------------------------
 
 struct FailCase {
-  const char* what;
+  const char* name;
   std::string description;
   std::string message;
   std::optional<std::int64_t> focus_auto_after;  // FocusAuto's value once the sweep ended
 };
 
-class FailedSweeps : public testing::TestWithParam<FailCase> {};
+class FailedSweeps : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FailedSweeps, AnswerTheMessageAndGiveTheCameraBack) {
   const FailCase& c = GetParam();
@@ -322,7 +325,7 @@ const std::string kNoFocus =
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedSweeps,
-    testing::Values(
+    ::testing::Values(
         FailCase{"open", focus_camera(R"("max": 250)", R"(, "faults": {"open": "EBUSY"})"),
                  "open camera 0: cannot open /dev/video0: Device or resource busy (os error 16)",
                  1},
@@ -343,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the driver refuses the minimum as the final position.
         FailCase{"final_set", focus_camera(R"("min": 10, "max": 0, "default": 10)"),
                  "VIDIOC_S_EXT_CTRLS: Numerical result out of range (os error 34)", 0}),
-    [](const auto& info) { return std::string(info.param.what); });
+    ByName{});
 
 TEST(FailedSweep, NoFocusLeavesFocusAutoUntouched) {
   simcam::Simulation sim(kNoFocus);

@@ -8,10 +8,13 @@
 #include "camera/access.hpp"
 #include "camera/listing.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 #include "support/forwarding_seam.hpp"
 
 namespace ombrix::camera {
 namespace {
+
+using ombrix::testing::ByName;
 
 constexpr const char* kFocus = R"("controls": [{"id": "0x009a090a", "max": 250}])";
 constexpr const char* kNoFocus = R"("controls": [{"id": "0x00980900"}])";
@@ -23,7 +26,7 @@ std::vector<std::string> ids(const std::vector<CameraDevice>& cameras) {
 }
 
 struct ListCase {
-  const char* what;
+  const char* name;
   std::string description;
   std::vector<std::string> ids;
 };
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {std::string(R"("number": 0, )") + kNoFocus,
                           R"("number": 1, "controls": [{"id": "0x009a090b", "crash": true}])"}),
                  {"0", "1"}}),
-    [](const auto& info) { return std::string(info.param.what); });
+    ByName{});
 
 TEST(Listing, RecordsCarryNameDescriptionAndFocusability) {
   simcam::Simulation sim(
@@ -131,6 +134,7 @@ TEST(Listing, CrashWhileListingGivesTheEmptyList) {
 }
 
 struct OrderCase {
+  const char* name;
   CameraDevice a, b;
   bool a_first, b_first;
 };
@@ -148,14 +152,19 @@ CameraDevice cam(std::string id, bool focusable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, Order,
-    ::testing::Values(OrderCase{cam("9", true), cam("0", false), true, false},
-                      OrderCase{cam("2", false), cam("10", false), true, false},
-                      OrderCase{cam("+3", true), cam("4", true), true, false},
-                      OrderCase{cam("3", true), cam("3", true), false, false},
-                      OrderCase{cam("4294967294", false), cam("screen", false), true, false},
-                      OrderCase{cam("4294967295", false), cam("x", false), false, false},
-                      OrderCase{cam("4294967296", false), cam("4294967295", false), false, false},
-                      OrderCase{cam("-1", false), cam("7", false), false, true}));
+    ::testing::Values(
+        OrderCase{"focusable_first", cam("9", true), cam("0", false), true, false},
+        OrderCase{"numbers_not_texts", cam("2", false), cam("10", false), true, false},
+        OrderCase{"plus_sign_is_a_number", cam("+3", true), cam("4", true), true, false},
+        OrderCase{"same_camera", cam("3", true), cam("3", true), false, false},
+        OrderCase{"number_before_text", cam("4294967294", false), cam("screen", false), true,
+                  false},
+        OrderCase{"largest_number_ties_with_text", cam("4294967295", false), cam("x", false), false,
+                  false},
+        OrderCase{"beyond_32_bits_ties_with_largest", cam("4294967296", false),
+                  cam("4294967295", false), false, false},
+        OrderCase{"minus_sign_is_text", cam("-1", false), cam("7", false), false, true}),
+    ByName{});
 
 }  // namespace
 }  // namespace ombrix::camera

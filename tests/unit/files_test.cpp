@@ -23,6 +23,7 @@
 #include "api/records.hpp"
 #include "api/records_json.hpp"
 #include "platform/json/read.hpp"
+#include "support/app.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ using ombrix::api::App;
 using ombrix::api::Settings;
 using ombrix::api::Source;
 using ombrix::api::Store;
+using ombrix::testing::names_in;
 
 using Env = std::optional<std::string>;
 
@@ -57,12 +59,6 @@ std::string read_bytes(const fs::path& path) {
 void write_bytes(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
 }
 
 // Each test gets a private configuration directory and the environment back

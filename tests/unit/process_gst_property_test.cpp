@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/process/process.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::names_in;
 
 asio::awaitable<std::optional<Result<Exit>>> held(std::vector<std::string> argv) {
   co_return co_await run(std::move(argv));
@@ -39,12 +41,6 @@ Result<Exit> gst_launch_in(const fs::path& dir, std::vector<std::string> args) {
 
 Result<Exit> write_one_file(const fs::path& dir, const std::string& location_argument) {
   return gst_launch_in(dir, {"-q", "fakesrc", "num-buffers=1", "!", "filesink", location_argument});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  return names;
 }
 
 class GstLaunch : public ::testing::Test {
@@ -89,7 +85,7 @@ TEST_F(GstLaunch, EveryValueReachesThePropertyUnchanged) {
     auto ran = write_one_file(dir.path(), gst_property("location", value));
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_EQ(ran->code, 0) << value << "\n" << ran->err;
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{value}) << ran->err;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{value}) << ran->err;
   }
 }
 
@@ -99,8 +95,7 @@ TEST_F(GstLaunch, AnUnquotedValueWithTabsBuildsASecondBranch) {
   auto ran =
       write_one_file(dir.path(), "location=x\tfakesrc\tnum-buffers=1\t!\tfilesink\tlocation=pwned");
   ASSERT_TRUE(ran.ok()) << ran.error();
-  auto names = names_in(dir.path());
-  EXPECT_NE(std::find(names.begin(), names.end(), "pwned"), names.end());
+  EXPECT_TRUE(names_in(dir.path()).contains("pwned"));
 }
 
 }  // namespace

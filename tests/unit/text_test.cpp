@@ -7,8 +7,12 @@
 #include <string>
 #include <variant>
 
+#include "support/case_name.hpp"
+
 namespace ombrix::text {
 namespace {
+
+using ombrix::testing::ByName;
 
 constexpr std::uint64_t U32 = 0xffffffffu;
 
@@ -125,7 +129,7 @@ TEST(Utf8, WellFormedOnlyAsUnicodeDefinesIt) {
        true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, CodePointsDecodeAndEncodeBackToTheSameBytes) {
@@ -143,11 +147,12 @@ TEST(Utf8, CodePointsDecodeAndEncodeBackToTheSameBytes) {
 }
 
 struct LowerCase {
+  const char* name;
   std::string text;
   std::string lower;
 };
 
-class LowerCaseText : public testing::TestWithParam<LowerCase> {};
+class LowerCaseText : public ::testing::TestWithParam<LowerCase> {};
 
 TEST_P(LowerCaseText, MapsCapitalsAndKeepsTheRest) {
   EXPECT_EQ(lower_case(GetParam().text), GetParam().lower);
@@ -155,31 +160,41 @@ TEST_P(LowerCaseText, MapsCapitalsAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, LowerCaseText,
-    testing::Values(
-        LowerCase{"WhiteBalance 42_-", "whitebalance 42_-"},
-        LowerCase{"\xc3\x80\xc3\x96\xc3\x97\xc3\x9e", "\xc3\xa0\xc3\xb6\xc3\x97\xc3\xbe"},
-        LowerCase{"\xc5\xb8\xc4\x80\xc5\x81\xc5\xbd", "\xc3\xbf\xc4\x81\xc5\x82\xc5\xbe"},
-        LowerCase{"\xc4\xb0", "i\xcc\x87"},
-        LowerCase{"\xce\xa3\xce\x86\xce\xa9", "\xcf\x83\xce\xac\xcf\x89"},
-        LowerCase{"\xd0\x96\xd0\x81\xd1\xa0", "\xd0\xb6\xd1\x91\xd1\xa1"},
-        LowerCase{"\xe2\x84\xaa", "k"}, LowerCase{"\xe2\x84\xab", "\xc3\xa5"},
-        LowerCase{"A\xff\xc3Z", "a\xff\xc3z"}, LowerCase{"\xc0\x81", "\xc0\x81"},
-        LowerCase{"\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"},
+    ::testing::Values(
+        LowerCase{"ascii", "WhiteBalance 42_-", "whitebalance 42_-"},
+        LowerCase{"latin1", "\xc3\x80\xc3\x96\xc3\x97\xc3\x9e", "\xc3\xa0\xc3\xb6\xc3\x97\xc3\xbe"},
+        LowerCase{"latin_extended", "\xc5\xb8\xc4\x80\xc5\x81\xc5\xbd",
+                  "\xc3\xbf\xc4\x81\xc5\x82\xc5\xbe"},
+        LowerCase{"dotted_capital_i", "\xc4\xb0", "i\xcc\x87"},
+        LowerCase{"greek", "\xce\xa3\xce\x86\xce\xa9", "\xcf\x83\xce\xac\xcf\x89"},
+        LowerCase{"cyrillic", "\xd0\x96\xd0\x81\xd1\xa0", "\xd0\xb6\xd1\x91\xd1\xa1"},
+        LowerCase{"kelvin_sign", "\xe2\x84\xaa", "k"},
+        LowerCase{"angstrom_sign", "\xe2\x84\xab", "\xc3\xa5"},
+        LowerCase{"bytes_that_are_no_character", "A\xff\xc3Z", "a\xff\xc3z"},
+        LowerCase{"overlong_sequence", "\xc0\x81", "\xc0\x81"},
+        LowerCase{"outside_the_first_plane", "\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"},
         // Beyond Europe's scripts: Armenian, Georgian capitals, a title-case
         // digraph, fullwidth Latin, Deseret outside the first plane.
-        LowerCase{"\xd4\xb1", "\xd5\xa1"}, LowerCase{"\xe1\xb2\x90", "\xe1\x83\x90"},
-        LowerCase{"\xc7\x85", "\xc7\x86"}, LowerCase{"\xef\xbc\xa1", "\xef\xbd\x81"},
-        LowerCase{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},
+        LowerCase{"armenian", "\xd4\xb1", "\xd5\xa1"},
+        LowerCase{"georgian", "\xe1\xb2\x90", "\xe1\x83\x90"},
+        LowerCase{"title_case_digraph", "\xc7\x85", "\xc7\x86"},
+        LowerCase{"fullwidth_latin", "\xef\xbc\xa1", "\xef\xbd\x81"},
+        LowerCase{"deseret", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},
         // The final sigma: at a word's end, not at its start or alone, and
         // seen through characters that case ignores but not through a byte
         // that is no character.
-        LowerCase{"\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\xa3\xce\x91",
+        LowerCase{"final_sigma_at_a_word_end", "\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\xa3\xce\x91",
                   "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xcf\x83\xce\xb1"},
-        LowerCase{"\xce\xa3", "\xcf\x83"}, LowerCase{"\xce\x91\xce\xa3.", "\xce\xb1\xcf\x82."},
-        LowerCase{"\xce\x91\xce\xa3'\xce\x91", "\xce\xb1\xcf\x83'\xce\xb1"},
-        LowerCase{"\xce\x91'\xce\xa3", "\xce\xb1'\xcf\x82"},
-        LowerCase{"\xce\x91\xff\xce\xa3", "\xce\xb1\xff\xcf\x83"},
-        LowerCase{"\xce\x91\xce\xa3\xff", "\xce\xb1\xcf\x82\xff"}));
+        LowerCase{"sigma_alone", "\xce\xa3", "\xcf\x83"},
+        LowerCase{"final_sigma_before_punctuation", "\xce\x91\xce\xa3.", "\xce\xb1\xcf\x82."},
+        LowerCase{"sigma_through_a_case_ignorable", "\xce\x91\xce\xa3'\xce\x91",
+                  "\xce\xb1\xcf\x83'\xce\xb1"},
+        LowerCase{"final_sigma_after_a_case_ignorable", "\xce\x91'\xce\xa3", "\xce\xb1'\xcf\x82"},
+        LowerCase{"sigma_after_a_byte_that_is_no_character", "\xce\x91\xff\xce\xa3",
+                  "\xce\xb1\xff\xcf\x83"},
+        LowerCase{"final_sigma_before_a_byte_that_is_no_character", "\xce\x91\xce\xa3\xff",
+                  "\xce\xb1\xcf\x82\xff"}),
+    ByName{});
 
 }  // namespace
 }  // namespace ombrix::text

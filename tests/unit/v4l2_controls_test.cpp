@@ -8,9 +8,12 @@
 
 #include "platform/v4l2/v4l2.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 
 namespace ombrix::v4l2 {
 namespace {
+
+using ombrix::testing::ByName;
 
 // One control of each kind, ids ascending; the comment says what the library should make of it.
 constexpr const char* kControls = R"([
@@ -45,11 +48,12 @@ IntegerControl integer(const ControlDescription& d) {
 }
 
 struct IntegerCase {
+  const char* name;
   std::uint32_t id;
   IntegerControl expected;
 };
 
-class IntegerTypes : public testing::TestWithParam<IntegerCase> {};
+class IntegerTypes : public ::testing::TestWithParam<IntegerCase> {};
 
 TEST_P(IntegerTypes, DescribeRangeAndCurrentValue) {
   simcam::Simulation sim(camera_json());
@@ -68,14 +72,16 @@ TEST_P(IntegerTypes, DescribeRangeAndCurrentValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntegerTypes,
-    testing::Values(IntegerCase{kBase + 0, {-64, 64, 1, 0, -5}},
-                    IntegerCase{kBase + 1, {0, 255, 1, 32, 200}},
-                    IntegerCase{kBase + 2, {0, 65535, 1, 7, 65000}},
-                    IntegerCase{kBase + 3, {0, 4000000000, 1, 1, 3000000000}},
-                    IntegerCase{kBase + 4, {0, 3, 1, 1, 2}},
-                    IntegerCase{kBase + 5, {0, 4, 1, 0, 4}},
-                    IntegerCase{kBase + 6, {-1099511627776, 1099511627776, 2, 0, 1099511627774}},
-                    IntegerCase{kBase + 12, {0, 255, 1, 0, 9}}));
+    ::testing::Values(
+        IntegerCase{"integer", kBase + 0, {-64, 64, 1, 0, -5}},
+        IntegerCase{"u8", kBase + 1, {0, 255, 1, 32, 200}},
+        IntegerCase{"u16", kBase + 2, {0, 65535, 1, 7, 65000}},
+        IntegerCase{"u32", kBase + 3, {0, 4000000000, 1, 1, 3000000000}},
+        IntegerCase{"menu", kBase + 4, {0, 3, 1, 1, 2}},
+        IntegerCase{"integer_menu", kBase + 5, {0, 4, 1, 0, 4}},
+        IntegerCase{"integer64", kBase + 6, {-1099511627776, 1099511627776, 2, 0, 1099511627774}},
+        IntegerCase{"inactive", kBase + 12, {0, 255, 1, 0, 9}}),
+    ByName{});
 
 TEST(Controls, BooleanAndOtherKinds) {
   simcam::Simulation sim(camera_json());
@@ -163,13 +169,14 @@ TEST(Controls, OlderQueryCallStillServes) {
 }
 
 struct WriteCase {
+  const char* name;
   std::uint32_t id;
   std::int64_t value;
   const char* reason;  // nullptr: accepted
   std::int64_t stored = 0;
 };
 
-class Writes : public testing::TestWithParam<WriteCase> {};
+class Writes : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(Writes, AreCheckedByTheDriver) {
   const WriteCase& c = GetParam();
@@ -193,20 +200,26 @@ TEST_P(Writes, AreCheckedByTheDriver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Writes,
-    testing::Values(
-        WriteCase{kBase + 0, 64, nullptr, 64}, WriteCase{kBase + 0, -64, nullptr, -64},
-        WriteCase{kBase + 0, 65, "VIDIOC_S_EXT_CTRLS: Numerical result out of range (os error 34)"},
-        WriteCase{kBase + 6, -1099511627776, nullptr, -1099511627776},
-        WriteCase{kBase + 6, 1099511627778,
+    ::testing::Values(
+        WriteCase{"integer_maximum", kBase + 0, 64, nullptr, 64},
+        WriteCase{"integer_minimum", kBase + 0, -64, nullptr, -64},
+        WriteCase{"integer_above_maximum", kBase + 0, 65,
                   "VIDIOC_S_EXT_CTRLS: Numerical result out of range (os error 34)"},
-        WriteCase{kBase + 1, 17, nullptr, 17},
-        WriteCase{kBase + 3, 3999999999, nullptr, 3999999999}, WriteCase{kBase + 7, 1, nullptr, 1},
-        WriteCase{kBase + 4, 3, nullptr, 3},
-        WriteCase{kBase + 4, 4, "VIDIOC_S_EXT_CTRLS: Numerical result out of range (os error 34)"},
-        WriteCase{kBase + 14, 44, nullptr, 40},
-        WriteCase{kBase + 13, 1, "VIDIOC_S_EXT_CTRLS: Permission denied (os error 13)"},
-        WriteCase{kBase + 10, 1, "VIDIOC_S_EXT_CTRLS: Invalid argument (os error 22)"},
-        WriteCase{0x009a090a, 1, "the camera has no control 0x009a090a"}));
+        WriteCase{"integer64_minimum", kBase + 6, -1099511627776, nullptr, -1099511627776},
+        WriteCase{"integer64_above_maximum", kBase + 6, 1099511627778,
+                  "VIDIOC_S_EXT_CTRLS: Numerical result out of range (os error 34)"},
+        WriteCase{"u8", kBase + 1, 17, nullptr, 17},
+        WriteCase{"u32_beyond_int32", kBase + 3, 3999999999, nullptr, 3999999999},
+        WriteCase{"boolean", kBase + 7, 1, nullptr, 1},
+        WriteCase{"menu_last_item", kBase + 4, 3, nullptr, 3},
+        WriteCase{"menu_beyond_last_item", kBase + 4, 4,
+                  "VIDIOC_S_EXT_CTRLS: Numerical result out of range (os error 34)"},
+        WriteCase{"rounded_to_the_step", kBase + 14, 44, nullptr, 40},
+        WriteCase{"read_only", kBase + 13, 1,
+                  "VIDIOC_S_EXT_CTRLS: Permission denied (os error 13)"},
+        WriteCase{"disabled", kBase + 10, 1, "VIDIOC_S_EXT_CTRLS: Invalid argument (os error 22)"},
+        WriteCase{"unknown_control", 0x009a090a, 1, "the camera has no control 0x009a090a"}),
+    ByName{});
 
 TEST(Controls, RefusedWriteCarriesTheDriversReason) {
   simcam::Simulation sim(R"({"devices": [{"number": 0, "controls": [

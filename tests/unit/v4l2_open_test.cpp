@@ -4,19 +4,22 @@
 
 #include "platform/v4l2/v4l2.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 
 namespace ombrix::v4l2 {
 namespace {
 
+using ombrix::testing::ByName;
+
 struct NegotiationCase {
-  const char* what;
+  const char* name;
   const char* formats;  // JSON array of the camera's formats
   FormatRequest request;
   Size size;
   PixelFormat format;
 };
 
-class Negotiation : public testing::TestWithParam<NegotiationCase> {};
+class Negotiation : public ::testing::TestWithParam<NegotiationCase> {};
 
 TEST_P(Negotiation, ChoosesTheClosestOfferedFormat) {
   const NegotiationCase& c = GetParam();
@@ -24,9 +27,9 @@ TEST_P(Negotiation, ChoosesTheClosestOfferedFormat) {
                          "}]}");
   simcam::ScopedSeam install(sim);
   auto camera = Camera::open(0u, c.request);
-  ASSERT_TRUE(camera.ok()) << c.what << ": " << camera.error();
-  EXPECT_EQ(camera->size(), c.size) << c.what;
-  EXPECT_EQ(format_name(camera->format()), format_name(c.format)) << c.what;
+  ASSERT_TRUE(camera.ok()) << c.name << ": " << camera.error();
+  EXPECT_EQ(camera->size(), c.size) << c.name;
+  EXPECT_EQ(format_name(camera->format()), format_name(c.format)) << c.name;
 }
 
 constexpr auto MJPEG = PixelFormat::MJPEG;
@@ -34,7 +37,7 @@ constexpr auto YUYV = PixelFormat::YUYV;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Negotiation,
-    testing::Values(
+    ::testing::Values(
         NegotiationCase{"closest discrete size",
                         R"([{"format": "MJPEG", "sizes": [[320,240],[640,480],[1280,720]]}])",
                         {{700, 500}, 30, MJPEG},
@@ -98,9 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {{1023, 767}, 30, MJPEG},
                         {1023, 767},
                         MJPEG}),
-    [](const testing::TestParamInfo<NegotiationCase>& info) {
-      return "case" + std::to_string(info.index);
-    });
+    ByName{});
 
 TEST(Negotiation, RefusedFrameRateDoesNotFailTheOpen) {
   simcam::Simulation sim(R"({"devices": [{"number": 0, "faults": {"setRate": "EINVAL"}}]})");
@@ -119,11 +120,12 @@ TEST(Negotiation, NoUsableFormatFails) {
 }
 
 struct OpenFailure {
+  const char* name;
   const char* device;  // JSON of the one device
   const char* reason;
 };
 
-class OpenFailures : public testing::TestWithParam<OpenFailure> {};
+class OpenFailures : public ::testing::TestWithParam<OpenFailure> {};
 
 TEST_P(OpenFailures, ExplainAndCloseWhatTheyOpened) {
   simcam::Simulation sim(std::string(R"({"devices": [)") + GetParam().device + "]}");
@@ -136,23 +138,26 @@ TEST_P(OpenFailures, ExplainAndCloseWhatTheyOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailures,
-    testing::Values(OpenFailure{R"({"number": 0, "faults": {"open": "EBUSY"}})",
-                                "cannot open /dev/video0: Device or resource busy (os error 16)"},
-                    OpenFailure{R"({"number": 1})",
-                                "cannot open /dev/video0: No such file or directory (os error 2)"},
-                    OpenFailure{R"({"number": 0, "node": false})",
-                                "cannot open /dev/video0: No such file or directory (os error 2)"},
-                    OpenFailure{R"({"number": 0, "kind": "metadata"})",
-                                "/dev/video0 is not a video capture device"},
-                    OpenFailure{R"({"number": 0, "kind": "readOnly"})",
-                                "/dev/video0 cannot stream video"}));
+    ::testing::Values(
+        OpenFailure{"busy", R"({"number": 0, "faults": {"open": "EBUSY"}})",
+                    "cannot open /dev/video0: Device or resource busy (os error 16)"},
+        OpenFailure{"no_such_camera", R"({"number": 1})",
+                    "cannot open /dev/video0: No such file or directory (os error 2)"},
+        OpenFailure{"no_device_node", R"({"number": 0, "node": false})",
+                    "cannot open /dev/video0: No such file or directory (os error 2)"},
+        OpenFailure{"metadata_device", R"({"number": 0, "kind": "metadata"})",
+                    "/dev/video0 is not a video capture device"},
+        OpenFailure{"read_only_device", R"({"number": 0, "kind": "readOnly"})",
+                    "/dev/video0 cannot stream video"}),
+    ByName{});
 
 struct TextualIndex {
+  const char* name;
   const char* text;
   const char* reason;  // nullptr: opens camera 7
 };
 
-class TextualIndexes : public testing::TestWithParam<TextualIndex> {};
+class TextualIndexes : public ::testing::TestWithParam<TextualIndex> {};
 
 TEST_P(TextualIndexes, PlainNumbersAndDevicePathsOpenEverythingElseNamesNothing) {
   simcam::Simulation sim(R"({"devices": [{"number": 7}]})");
@@ -170,16 +175,19 @@ TEST_P(TextualIndexes, PlainNumbersAndDevicePathsOpenEverythingElseNamesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextualIndexes,
-    testing::Values(
-        TextualIndex{"7", nullptr}, TextualIndex{"007", nullptr},
-        TextualIndex{"/dev/video7", nullptr}, TextualIndex{"", "no camera is named by \"\""},
-        TextualIndex{"-7", "no camera is named by \"-7\""},
-        TextualIndex{"7 ", "no camera is named by \"7 \""},
-        TextualIndex{"abc", "no camera is named by \"abc\""},
-        TextualIndex{"4294967303", "no camera is named by \"4294967303\""},
-        TextualIndex{"/dev/video7/../video7", "no camera is named by \"/dev/video7/../video7\""},
-        TextualIndex{"/dev/video8",
-                     "cannot open /dev/video8: No such file or directory (os error 2)"}));
+    ::testing::Values(
+        TextualIndex{"number", "7", nullptr}, TextualIndex{"leading_zeros", "007", nullptr},
+        TextualIndex{"device_path", "/dev/video7", nullptr},
+        TextualIndex{"empty", "", "no camera is named by \"\""},
+        TextualIndex{"minus_sign", "-7", "no camera is named by \"-7\""},
+        TextualIndex{"trailing_space", "7 ", "no camera is named by \"7 \""},
+        TextualIndex{"letters", "abc", "no camera is named by \"abc\""},
+        TextualIndex{"beyond_32_bits", "4294967303", "no camera is named by \"4294967303\""},
+        TextualIndex{"path_through_parent", "/dev/video7/../video7",
+                     "no camera is named by \"/dev/video7/../video7\""},
+        TextualIndex{"path_of_an_absent_camera", "/dev/video8",
+                     "cannot open /dev/video8: No such file or directory (os error 2)"}),
+    ByName{});
 
 }  // namespace
 }  // namespace ombrix::v4l2

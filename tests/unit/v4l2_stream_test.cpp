@@ -8,9 +8,12 @@
 
 #include "platform/v4l2/v4l2.hpp"
 #include "simcam/simcam.hpp"
+#include "support/case_name.hpp"
 
 namespace ombrix::v4l2 {
 namespace {
+
+using ombrix::testing::ByName;
 
 using std::chrono::milliseconds;
 
@@ -114,12 +117,12 @@ TEST(Stream, YuyvSceneIsSharpestAtTheFocusPeak) {
 }
 
 struct GrabFault {
-  const char* what;
+  const char* name;
   const char* faults;              // JSON of the device's faults
   std::vector<const char*> takes;  // per take: nullptr for a frame, else the reason
 };
 
-class GrabFaults : public testing::TestWithParam<GrabFault> {};
+class GrabFaults : public ::testing::TestWithParam<GrabFault> {};
 
 TEST_P(GrabFaults, BecomeErrorsAndLeaveNothingBehind) {
   const GrabFault& c = GetParam();
@@ -132,10 +135,10 @@ TEST_P(GrabFaults, BecomeErrorsAndLeaveNothingBehind) {
     for (std::size_t i = 0; i < c.takes.size(); ++i) {
       auto frame = camera->take_frame(milliseconds(20));
       if (c.takes[i] == nullptr) {
-        EXPECT_TRUE(frame.ok()) << c.what << ", take " << i << ": " << frame.error();
+        EXPECT_TRUE(frame.ok()) << c.name << ", take " << i << ": " << frame.error();
       } else {
-        ASSERT_FALSE(frame.ok()) << c.what << ", take " << i;
-        EXPECT_EQ(frame.error(), c.takes[i]) << c.what << ", take " << i;
+        ASSERT_FALSE(frame.ok()) << c.name << ", take " << i;
+        EXPECT_EQ(frame.error(), c.takes[i]) << c.name << ", take " << i;
       }
     }
   }
@@ -148,7 +151,7 @@ constexpr const char* kGone = "the camera is gone (No such device)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrabFaults,
-    testing::Values(
+    ::testing::Values(
         GrabFault{"failed dequeues",
                   R"({"failGrabs": [1, 3]})",
                   {"VIDIOC_DQBUF: Input/output error (os error 5)", kFrame,
@@ -164,9 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"vanishAfter": 2})",
                   {kFrame, kFrame, kGone, kGone}},
         GrabFault{"wake-ups without a frame", R"({"spuriousWakeups": 3})", {kFrame, kFrame}}),
-    [](const testing::TestParamInfo<GrabFault>& info) {
-      return "case" + std::to_string(info.index);
-    });
+    ByName{});
 
 TEST(Stream, CrashInsideAGrabPropagatesAndTheCameraStillCloses) {
   simcam::Simulation sim(camera_with(R"("faults": {"crashGrabs": [1]})"));
@@ -182,11 +183,12 @@ TEST(Stream, CrashInsideAGrabPropagatesAndTheCameraStillCloses) {
 }
 
 struct StartFault {
+  const char* name;
   const char* faults;
   const char* reason;
 };
 
-class StartFaults : public testing::TestWithParam<StartFault> {};
+class StartFaults : public ::testing::TestWithParam<StartFault> {};
 
 TEST_P(StartFaults, ReleaseTheBuffersTheyGot) {
   simcam::Simulation sim(camera_with(std::string(R"("faults": )") + GetParam().faults));
@@ -204,12 +206,13 @@ TEST_P(StartFaults, ReleaseTheBuffersTheyGot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFaults,
-    testing::Values(StartFault{R"({"streamOn": "EBUSY"})",
-                               "VIDIOC_STREAMON: Device or resource busy (os error 16)"},
-                    StartFault{R"({"streamOn": "ENOSPC"})",
-                               "VIDIOC_STREAMON: No space left on device (os error 28)"},
-                    StartFault{R"({"requestBuffers": "EBUSY"})",
-                               "VIDIOC_REQBUFS: Device or resource busy (os error 16)"}));
+    ::testing::Values(StartFault{"stream_on_busy", R"({"streamOn": "EBUSY"})",
+                                 "VIDIOC_STREAMON: Device or resource busy (os error 16)"},
+                      StartFault{"stream_on_without_space", R"({"streamOn": "ENOSPC"})",
+                                 "VIDIOC_STREAMON: No space left on device (os error 28)"},
+                      StartFault{"buffers_busy", R"({"requestBuffers": "EBUSY"})",
+                                 "VIDIOC_REQBUFS: Device or resource busy (os error 16)"}),
+    ByName{});
 
 TEST(Stream, StopsAndStartsAgain) {
   simcam::Simulation sim(camera_with(R"("name": "Cam")"));

@@ -82,7 +82,7 @@ std::string_view view(const std::uint8_t* data, std::size_t size) {
 constexpr std::int32_t MAX_STREAMS = 256;
 constexpr std::int32_t STREAM_WINDOW = 1 << 20;
 constexpr std::int32_t CONNECTION_WINDOW = 1 << 24;
-constexpr std::size_t WRITE_BATCH = 64 * 1024;
+constexpr std::size_t WRITE_BATCH = std::size_t{64} * 1024;
 constexpr std::size_t SPARE_STREAMS = 16;
 // A few 1-byte references to a large entry of the HPACK table decode to
 // megabytes, so the decoded list is bounded, as HTTP/1.1 bounds its header
@@ -247,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     std::int32_t id = stream->id;
     asio::co_spawn(strand_, answer(router_, stream, read),
                    asio::bind_executor(strand_, [self = shared_from_this(), id](
-                                                    std::exception_ptr error, Reply reply) {
+                                                    const std::exception_ptr& error, Reply reply) {
                      auto open = self->shared_stream(id);
                      if (self->closed_ || !open) return;
                      if (error) {
@@ -495,6 +495,7 @@ ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   auto& stream = *static_cast<Stream*>(source->ptr);
   std::string_view body = stream.reply.content();
   std::size_t size = std::min(length, body.size() - stream.sent);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a body is bytes, not a C string.
   std::memcpy(buffer, body.data() + stream.sent, size);
   stream.sent += size;
   if (stream.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -79,7 +79,7 @@ std::uint64_t next_task_number() {
 namespace detail {
 std::optional<std::string> exception_message(std::exception_ptr error) {
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
     return std::string(e.what());
   } catch (const std::string& s) {

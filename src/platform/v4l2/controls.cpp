@@ -200,7 +200,7 @@ std::vector<std::pair<std::uint32_t, ControlDescription>> Camera::controls() {
     if (description->type == V4L2_CTRL_TYPE_CTRL_CLASS) continue;
     if (description->flags & V4L2_CTRL_FLAG_WRITE_ONLY) continue;
     auto described = describe(camera, *description);
-    if (described) found.emplace_back(id, std::move(*described));
+    if (described) found.emplace_back(id, *described);
   }
   return found;
 }
