@@ -18,17 +18,17 @@ Result<std::uint32_t> parse_u32(const std::string& digits) {
 Result<Ask, http::Reply> decode_ask(const http::Request& request) {
   Ask ask;
   if (!request.query) return ask;
-  auto pairs = http::parse_form(*request.query);
-  if (!pairs) return fail(http::query_rejection(pairs.error()));
   bool seen_device = false;
-  for (auto& [key, value] : pairs.value()) {
+  for (auto& [key, value] : http::parse_form(*request.query)) {
     std::optional<std::uint32_t>* number = key == "width"    ? &ask.width
                                            : key == "height" ? &ask.height
                                                              : nullptr;
     if (key == "device") {
       if (seen_device) return fail(http::query_rejection("duplicate field `device`"));
       seen_device = true;
-      ask.device = std::move(value);
+      auto device = http::take_text(key, std::move(value));
+      if (!device) return fail(http::query_rejection(device.error()));
+      ask.device = std::move(device).value();
     } else if (number != nullptr) {
       if (number->has_value()) return fail(http::query_rejection("duplicate field `" + key + "`"));
       auto parsed = parse_u32(value);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "platform/json/read.hpp"
@@ -45,6 +46,7 @@ namespace ombrix::json {
 
 template <>
 struct Fields<api::Ask> {
+  static constexpr std::string_view name = "Ask";
   static constexpr auto list = std::tuple{
       field("device", &api::Ask::device),
       field("width", &api::Ask::width),
@@ -54,6 +56,7 @@ struct Fields<api::Ask> {
 
 template <>
 struct Fields<api::SetBody> {
+  static constexpr std::string_view name = "SetBody";
   static constexpr auto list = std::tuple{
       field("device", &api::SetBody::device),
       required("name", &api::SetBody::name),
@@ -63,11 +66,13 @@ struct Fields<api::SetBody> {
 
 template <>
 struct Fields<api::RemoveBody> {
+  static constexpr std::string_view name = "RemoveBody";
   static constexpr auto list = std::tuple{required("name", &api::RemoveBody::name)};
 };
 
 template <>
 struct Fields<api::RecordBody> {
+  static constexpr std::string_view name = "RecordBody";
   static constexpr auto list = std::tuple{
       field("secs", &api::RecordBody::secs),
       field("format", &api::RecordBody::format),

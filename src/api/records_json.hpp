@@ -3,6 +3,7 @@
 // order with their keys. Include this wherever one of them is read from a
 // body or a file, or written out.
 
+#include <string_view>
 #include <tuple>
 
 #include "api/records.hpp"
@@ -12,6 +13,7 @@ namespace ombrix::json {
 
 template <>
 struct Fields<api::Settings> {
+  static constexpr std::string_view name = "Settings";
   static constexpr auto list = std::tuple{
       field("device", &api::Settings::device),
       field("width", &api::Settings::width),
@@ -24,6 +26,7 @@ struct Fields<api::Settings> {
 // A source is only ever registered whole: neither field has a default.
 template <>
 struct Fields<api::Source> {
+  static constexpr std::string_view name = "Source";
   static constexpr auto list = std::tuple{
       required("name", &api::Source::name),
       required("url", &api::Source::url),
@@ -32,6 +35,7 @@ struct Fields<api::Source> {
 
 template <>
 struct Fields<api::Store> {
+  static constexpr std::string_view name = "Store";
   static constexpr auto list = std::tuple{
       field("screenRestoreToken", &api::Store::screenRestoreToken),
       field("sources", &api::Store::sources),

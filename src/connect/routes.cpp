@@ -27,9 +27,8 @@ http::Reply handle_manual_page() {
 
 http::Reply handle_register(const PairingServerState& state, const http::Request& request) {
   auto pairs = http::parse_form(request.body);
-  if (!pairs) return http::form_rejection(pairs.error());
   auto fields =
-      http::pick_fields(std::move(pairs).value(), {{"token", true}, {"name", true}, {"url", true}});
+      http::pick_fields(std::move(pairs), {{"token", true}, {"name", true}, {"url", true}});
   if (!fields) return http::form_rejection(fields.error());
   const auto& values = fields.value();
   if (!same_token(*values[0], state.token)) {

@@ -70,8 +70,7 @@ std::string feed_name(std::string_view wished) {
 http::Reply handle_stream(const PairingServerState& state, const http::Request& request) {
   if (auto refusal = refuse_upgrade(request)) return std::move(*refusal);
   auto pairs = http::parse_form(request.query.value_or(""));
-  if (!pairs) return http::query_rejection(pairs.error());
-  auto fields = http::pick_fields(std::move(pairs).value(), {{"t", true}, {"name", false}});
+  auto fields = http::pick_fields(std::move(pairs), {{"t", true}, {"name", false}});
   if (!fields) return http::query_rejection(fields.error());
   if (!same_token(*fields.value()[0], state.token))
     return http::text_reply(403, "bad pairing token");

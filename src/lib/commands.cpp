@@ -41,11 +41,13 @@ namespace json {
 
 template <>
 struct Fields<lib::args::Device> {
+  static constexpr std::string_view name = "Device";
   static constexpr auto list = std::tuple{required("device", &lib::args::Device::device)};
 };
 
 template <>
 struct Fields<lib::args::SetControl> {
+  static constexpr std::string_view name = "SetControl";
   static constexpr auto list = std::tuple{
       required("device", &lib::args::SetControl::device),
       required("name", &lib::args::SetControl::name),
@@ -55,6 +57,7 @@ struct Fields<lib::args::SetControl> {
 
 template <>
 struct Fields<lib::args::SaveSettings> {
+  static constexpr std::string_view name = "SaveSettings";
   static constexpr auto list = std::tuple{required("settings", &lib::args::SaveSettings::settings)};
 };
 
@@ -70,13 +73,7 @@ template <class Args>
 std::optional<Args> take_args(shell::Invoke& call) {
   auto read = json::read_document<Args>(call.args);
   if (read) return std::move(read).value();
-  std::string why = read.error().description;
-  // A settings value that is no record at all is named by the record's type.
-  constexpr std::string_view whole = "settings: expected an object or an array";
-  if (std::string_view(why).starts_with(whole)) {
-    why.replace(0, whole.size(), "settings: expected struct Settings");
-  }
-  call.reply.reject(shell::bad_args_text(call.cmd, why));
+  call.reply.reject(shell::bad_args_text(call.cmd, read.error().description));
   return std::nullopt;
 }
 

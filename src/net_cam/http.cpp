@@ -56,7 +56,14 @@ Target split_url(std::string_view url) {
     target.authority = rest.substr(0, slash);
     target.path = rest.substr(slash);
   }
-  target.host = target.authority.substr(0, target.authority.find(':'));
+  // A bracketed IPv6 address holds colons of its own: the host is the whole
+  // bracketed address, so that the header names the host as the URL does.
+  const auto close = target.authority.find(']');
+  if (target.authority.starts_with('[') && close != std::string::npos) {
+    target.host = target.authority.substr(0, close + 1);
+  } else {
+    target.host = target.authority.substr(0, target.authority.find(':'));
+  }
   return target;
 }
 #if defined(__GNUC__) && !defined(__clang__)

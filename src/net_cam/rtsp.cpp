@@ -29,23 +29,29 @@ constexpr unsigned RTSP_KILL_GRACE_SECS = 2;
 
 std::atomic<std::uint64_t> rtsp_grabs{0};
 
+// How many taken names a grab passes over before it gives up.
+constexpr int CLAIM_ATTEMPTS = 64;
+
 // The grab's own directory: made here, exclusively and private, so that no
 // other user can plant or read frames in it; gone with everything in it when
-// the grab ends, however it ends.
+// the grab ends, however it ends. A name already taken (left by an earlier
+// run of this process id, or planted) is never used: the grab moves on to
+// the next counter value, as the screen files do.
 class FrameDir {
  public:
-  static Result<FrameDir> make(fs::path path) {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      int error = errno;
-      if (error == EEXIST)
+  static Result<FrameDir> make() {
+    for (int attempt = 1;; ++attempt) {
+      fs::path path = rtsp_dir(rtsp_grabs.fetch_add(1));
+      std::error_code ignored;
+      fs::create_directories(path.parent_path(), ignored);
+      if (::mkdir(path.c_str(), 0700) == 0) return FrameDir(std::move(path));
+      const int error = errno;
+      if (error != EEXIST) return fail("temp dir: " + text::os_error_text(error));
+      if (attempt == CLAIM_ATTEMPTS)
         return fail("temp dir: " + path.string() + " already exists (" +
-                    text::os_error_text(error) +
-                    "); refusing to write frames into a directory this grab did not make");
-      return fail("temp dir: " + text::os_error_text(error));
+                    text::os_error_text(error) + "), as did the " +
+                    std::to_string(CLAIM_ATTEMPTS - 1) + " names before it");
     }
-    return FrameDir(std::move(path));
   }
   FrameDir(FrameDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   FrameDir& operator=(FrameDir&&) = delete;
@@ -112,7 +118,7 @@ std::optional<fs::path> jpg_entry(const ListedEntry& entry) {
 }
 
 boost::asio::awaitable<Result<JpegFrame>> grab_rtsp(std::string url) {
-  auto dir = FrameDir::make(rtsp_dir(rtsp_grabs.fetch_add(1)));
+  auto dir = FrameDir::make();
   if (!dir) co_return fail(std::move(dir.error()));
 
   auto ran = co_await process::run(pipeline(url, dir->path()));

@@ -106,6 +106,7 @@ TEST(FrameRoute, TheSizeComesFromTheQueryElseFromTheSettingsEachOnItsOwn) {
       {"&width=0&height=0", 0, 0},
       {"&width=%2B4294967295&height=%2B7", 4294967295u, 7},
       {"&nonce=12345&width=32", 32, 600},
+      {"&nonce=%FF&%FE=%C0%80&width=32", 32, 600},
   };
   for (const auto& c : cases) {
     auto reply = app.get("/api/frame.jpg?device=0" + c.query);
@@ -186,6 +187,8 @@ TEST(FrameRoute, QueriesThatDoNotDecodeAreRejectedBeforeAnyCapture) {
   }
   EXPECT_EQ(app.get("/api/frame.jpg?device=0&device=1").body,
             rejected + "duplicate field `device`");
+  EXPECT_EQ(app.get("/api/frame.jpg?device=%FF").body,
+            rejected + "invalid UTF-8 in field `device`");
   EXPECT_EQ(machine.count("0", "grabs"), grabs) << "the handler never ran";
   EXPECT_EQ(machine.count("0", "opens"), opens);
   EXPECT_EQ(machine.count("1", "opens"), 0);

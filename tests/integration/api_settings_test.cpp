@@ -110,6 +110,19 @@ TEST(SettingsRoutes, ARejectedBodyChangesNothing) {
       {R"({"device":null})", 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"width":640)", 400, "Failed to parse the request body as JSON: "},
       {"", 400, "Failed to parse the request body as JSON: "},
+      {R"({"width":"x")", 400,
+       "Failed to parse the request body as JSON: the text ends before the value is complete at "
+       "line 1 column 13"},
+      {R"({"width":1,"width":2)", 400, "Failed to parse the request body as JSON: "},
+      {R"({"device":{"a":}})", 400,
+       "Failed to parse the request body as JSON: device.a: unexpected character '}' at line 1 "
+       "column 16"},
+      {R"({"width":1e400})", 422,
+       "Failed to deserialize the JSON body into the target type: width: expected an integer "
+       "from 0 to 4294967295, found the number 1e400 at line 1 column 10"},
+      {"5", 422,
+       "Failed to deserialize the JSON body into the target type: expected struct Settings, "
+       "found the number 5 at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto reply = app.post_json("/api/settings", c.body);

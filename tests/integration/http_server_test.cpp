@@ -485,6 +485,10 @@ TEST_F(HttpServer, JsonFaultsAreAnsweredBeforeTheHandlerUsesTheBody) {
        "Failed to deserialize the JSON body into the target type: "},
       {"{\"name\":\"cam\"", 400, "Failed to parse the request body as JSON: "},
       {"", 400, "Failed to parse the request body as JSON: "},
+      // Malformed text is 400 even where a field that does not fit comes first.
+      {"{\"name\":5", 400, "Failed to parse the request body as JSON: "},
+      {"{\"name\":\"a\",\"name\":\"b\"", 400, "Failed to parse the request body as JSON: "},
+      {"{\"name\":{\"a\":}}", 400, "Failed to parse the request body as JSON: "},
   };
   for (bool http2 : VERSIONS) {
     for (const Case& c : cases) {

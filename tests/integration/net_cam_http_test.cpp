@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,36 @@ TEST_F(NetCamHttp, SnapshotSendsTheExactRequestAndReturnsTheJpeg) {
     auto requests = camera.requests();
     ASSERT_EQ(requests.size(), before + 1) << c.url;
     EXPECT_EQ(requests.back(), request_for(c.path, c.host)) << c.url;
+  }
+}
+
+// A bracketed IPv6 address is one host: the Host header names it whole,
+// brackets and all, without the port, as for every other host.
+TEST_F(NetCamHttp, Ipv6CamerasAreNamedByTheirBracketedAddress) {
+  const std::string jpeg = test_jpeg(320, 240);
+  std::unique_ptr<HttpCamera> camera;
+  try {
+    camera = std::make_unique<HttpCamera>([&](CameraLink& link) { link.send(ok_headers() + jpeg); },
+                                          true, HttpCamera::Loopback::v6);
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << error.what();
+  }
+  const std::string port = std::to_string(camera->port());
+  struct Case {
+    std::string url, path;
+  } cases[] = {
+      {"http://[::1]:" + port + "/a", "/a"},
+      {"http://[::1]:" + port, "/"},
+      {"http://[::1]:000" + port + "/shot.jpg?x=[1]", "/shot.jpg?x=[1]"},
+  };
+  for (const auto& c : cases) {
+    auto before = camera->requests().size();
+    auto frame = grab_url(c.url);
+    ASSERT_TRUE(frame.ok()) << c.url << ": " << frame.error();
+    EXPECT_EQ(text(frame->jpeg), jpeg);
+    auto requests = camera->requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.url;
+    EXPECT_EQ(requests.back(), request_for(c.path, "[::1]")) << c.url;
   }
 }
 

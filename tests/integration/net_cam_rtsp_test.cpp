@@ -161,30 +161,34 @@ TEST_F(NetCamRtsp, UrlsCannotAddElementsOrSwitchTheCamera) {
   EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"secret"});
 }
 
-// A directory already standing where the grab's would go is not used: the
-// grab refuses, writes nothing into it, and leaves it as it was.
-TEST_F(NetCamRtsp, ARivalDirectoryIsRefusedAndLeftAlone) {
+// Names already taken where the grab's directory would go (a directory
+// holding planted frames, a link to somewhere else) are never used: the grab
+// passes over them to the next counter value, writes nothing into them and
+// leaves them as they were.
+TEST_F(NetCamRtsp, TakenDirectoryNamesArePassedOverAndLeftAlone) {
   std::uint64_t number = upcoming_rtsp_grab();
   fs::path rival = rtsp_dir(number);
+  EXPECT_EQ(rival, fs::path(::getenv("TMPDIR")) / ("ombrix-rtsp-" + std::to_string(::getpid()) +
+                                                   "-" + std::to_string(number)));
   fs::create_directories(rival);
   testing::write_file(rival / "planted.jpg", "not ours");
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "secret", "x");
+  fs::path link = rtsp_dir(number + 1);
+  fs::create_directory_symlink(outside.path(), link);
 
   auto frame = runtime_.wait(grab("rtsp://127.0.0.1:1/cam"));
   ASSERT_FALSE(frame.ok());
-  EXPECT_TRUE(frame.error().starts_with("temp dir: " + rival.string() + " already exists"))
+  EXPECT_TRUE(frame.error().starts_with("no frame arrived from rtsp://127.0.0.1:1/cam within 6s: "))
       << frame.error();
+  EXPECT_EQ(upcoming_rtsp_grab(), number + 3);
   EXPECT_EQ(entries(rival), std::vector<std::string>{"planted.jpg"});
-  EXPECT_EQ(upcoming_rtsp_grab(), number + 1);
-  EXPECT_EQ(rival, fs::path(::getenv("TMPDIR")) / ("ombrix-rtsp-" + std::to_string(::getpid()) +
-                                                   "-" + std::to_string(number)));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"secret"});
+  // The grab's own directory, the third name, is gone with it.
+  EXPECT_FALSE(fs::exists(rtsp_dir(number + 2)));
   fs::remove_all(rival);
-
-  // The next grab takes the next number and its own, fresh directory.
-  auto next = runtime_.wait(grab("rtsp://127.0.0.1:1/cam"));
-  ASSERT_FALSE(next.ok());
-  EXPECT_TRUE(next.error().starts_with("no frame arrived from rtsp://127.0.0.1:1/cam within 6s: "))
-      << next.error();
-  EXPECT_EQ(upcoming_rtsp_grab(), number + 2);
+  fs::remove(link);
 }
 
 TEST_F(NetCamRtsp, AMissingTimeoutProgramIsReported) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "api/ask.hpp"
 #include "api/guard.hpp"
 #include "platform/http/decode.hpp"
 #include "support/probe.hpp"
@@ -67,6 +69,15 @@ TEST(JsonBody, SyntaxFaultsGive400AndShapeFaults422) {
       {"{\"width\":1}", 422, "Failed to deserialize the JSON body into the target type: "},
       {"{\"name\":\"a\",\"name\":\"b\"}", 422,
        "Failed to deserialize the JSON body into the target type: "},
+      {"{\"width\":-0,\"name\":\"a\",\"other\":1e400}", 0, ""},
+      {"{\"name\":\"a\",\"width\":1e400}", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      // Malformed text answers 400 even where a shape fault comes first.
+      {"{\"width\":\"x\"", 400, "Failed to parse the request body as JSON: "},
+      {"{\"width\":1,\"width\":2", 400, "Failed to parse the request body as JSON: "},
+      {"{\"name\":{\"a\":}}", 400, "Failed to parse the request body as JSON: "},
+      {"{\"name\":5,\"x\":[1,]}", 400, "Failed to parse the request body as JSON: "},
+      {"5 {", 422, "Failed to deserialize the JSON body into the target type: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -74,7 +85,7 @@ TEST(JsonBody, SyntaxFaultsGive400AndShapeFaults422) {
     request.body = c.body;
     auto decoded = decode_json<Probe>(request);
     if (c.status == 0) {
-      ASSERT_TRUE(decoded.ok());
+      ASSERT_TRUE(decoded.ok()) << decoded.error().body;
       EXPECT_EQ(decoded->name, "a");
       continue;
     }
@@ -121,15 +132,60 @@ TEST(FormDecoding, SplitsPairsAndDecodesEscapes) {
       {"x=1&x=2", {{"x", "1"}, {"x", "2"}}},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_form(c.text);
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
-    EXPECT_EQ(parsed.value(), c.pairs) << c.text;
+    EXPECT_EQ(parse_form(c.text), c.pairs) << c.text;
   }
 }
 
-TEST(FormDecoding, RefusesEscapesThatAreNotUtf8) {
-  for (const char* text : {"d=%ff", "d=%c3", "d=%c0%80", "d=%ed%a0%80", "ok=1&%80=x"}) {
-    EXPECT_FALSE(parse_form(text).ok()) << text;
+// Pairs are split and decoded as bytes; only a value that a record takes
+// must be text, so keys no record reads are ignored whatever they hold.
+TEST(FormDecoding, OnlyTheValuesTakenMustBeUtf8) {
+  EXPECT_EQ(parse_form("d=%ff&%80=%c3"), (FormPairs{{"d", "\xff"}, {"\x80", "\xc3"}}));
+  for (const char* text : {"t=%ff", "t=%c3", "t=%c0%80", "t=%ed%a0%80", "name=x&t=%F4%90%80%80"}) {
+    auto picked = pick_fields(parse_form(text), {{"t", true}, {"name", false}});
+    ASSERT_FALSE(picked.ok()) << text;
+    EXPECT_EQ(picked.error(), "invalid UTF-8 in field `t`") << text;
+  }
+  auto picked = pick_fields(parse_form("nonce=%FF&%FE=%C0&t=ok&x%80=1"), {{"t", true}});
+  ASSERT_TRUE(picked.ok()) << picked.error();
+  EXPECT_EQ(picked.value()[0], "ok");
+}
+
+// The query of the frame and controls routes.
+TEST(AskQuery, UnknownKeysAreIgnoredAndOnlyItsOwnFieldsCanFail) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> device;
+    std::optional<std::uint32_t> width, height;
+    const char* fault;  // nullptr: decoded
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt, std::nullopt, nullptr},
+      {"device=0&width=640&height=%2B480", "0", 640, 480, nullptr},
+      {"device=", "", std::nullopt, std::nullopt, nullptr},
+      {"nonce=%FF&device=net%3Aph+1", "net:ph 1", std::nullopt, std::nullopt, nullptr},
+      {"%FF=%FE&nonce=%C0%80&nonce=2&width=0007", std::nullopt, 7, std::nullopt, nullptr},
+      {"device=%E2%80%94", "\xE2\x80\x94", std::nullopt, std::nullopt, nullptr},
+      {"device=%FF", {}, {}, {}, "invalid UTF-8 in field `device`"},
+      {"device=0&device=%FF", {}, {}, {}, "duplicate field `device`"},
+      {"width=%FF", {}, {}, {}, "width: invalid digit found in string"},
+      {"height=4294967296", {}, {}, {}, "height: number too large to fit in target type"},
+      {"width=1&width=1", {}, {}, {}, "duplicate field `width`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Request request;
+    request.query = c.query;
+    auto ask = api::decode_ask(request);
+    if (c.fault != nullptr) {
+      ASSERT_FALSE(ask.ok());
+      EXPECT_EQ(ask.error().status, 400u);
+      EXPECT_EQ(ask.error().body, std::string("Failed to deserialize query string: ") + c.fault);
+      continue;
+    }
+    ASSERT_TRUE(ask.ok()) << ask.error().body;
+    EXPECT_EQ(ask->device, c.device);
+    EXPECT_EQ(ask->width, c.width);
+    EXPECT_EQ(ask->height, c.height);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/bodies.hpp"
 #include "api/records_json.hpp"
 #include "platform/json/read.hpp"
 
@@ -29,6 +30,7 @@ struct Sample {
 
 template <>
 struct ombrix::json::Fields<Sample> {
+  static constexpr std::string_view name = "Sample";
   static constexpr auto list = std::tuple{
       required("text", &Sample::text), field("delta", &Sample::delta), field("big", &Sample::big),
       field("note", &Sample::note),    field("size", &Sample::size),   field("list", &Sample::list),
@@ -150,7 +152,7 @@ TEST(JsonRead, SettingsDocuments) {
       {R"({"width":18446744073709551616})", Outcome::shape},
       {R"({"width":1920.0})", Outcome::shape},
       {R"({"width":-1})", Outcome::shape},
-      {R"({"width":-0})", Outcome::shape},
+      {R"({"width":-0})", Outcome::ok, with_width(0)},
       {R"({"width":1e3})", Outcome::shape},
       {R"({"width":"640"})", Outcome::shape},
       {R"({"width":null})", Outcome::shape},
@@ -160,11 +162,14 @@ TEST(JsonRead, SettingsDocuments) {
       {R"({"width":1.})", Outcome::syntax},
       {R"({"width":1e})", Outcome::syntax},
       {R"({"width":-})", Outcome::syntax},
-      // A number no double can hold is malformed wherever it stands.
-      {R"({"width":1e400})", Outcome::syntax},
-      {R"({"other":-1.5E+400})", Outcome::syntax},
-      {"{\"other\":" + std::string(400, '9') + "}", Outcome::syntax},
+      // A number beyond any double is well-formed: a fault only of a field that reads it.
+      {R"({"width":1e400})", Outcome::shape},
+      {"{\"width\":" + std::string(400, '9') + "}", Outcome::shape},
+      {R"({"other":-1.5E+400,"width":2})", Outcome::ok, with_width(2)},
+      {R"({"other":[1e999999999999999999]})", Outcome::ok},
+      {"{\"other\":" + std::string(400, '9') + "}", Outcome::ok},
       {R"({"other":1e-400,"width":2})", Outcome::ok, with_width(2)},
+      {R"({"other":-0.0e-0,"width":-0})", Outcome::ok, with_width(0)},
       // Array form.
       {"[]", Outcome::ok},
       {R"(["0"])", Outcome::ok, device_zero},
@@ -188,11 +193,20 @@ TEST(JsonRead, SettingsDocuments) {
       {R"({"device":"\ude00"})", Outcome::syntax},
       {R"({"device":"\ud83d\u0041"})", Outcome::syntax},
       {R"({"device":"abc)", Outcome::syntax},
-      // The first fault in text order decides what kind it is.
-      {R"({"width":"x", oops)", Outcome::shape},
+      // Malformed text anywhere outranks a value of the wrong shape before it.
+      {R"({"width":"x", oops)", Outcome::syntax},
+      {R"({"width":"x")", Outcome::syntax},
+      {R"({"width":1,"width":2)", Outcome::syntax},
+      {R"({"device":{"a":}})", Outcome::syntax},
+      {R"({"device":5,"other":[1,]})", Outcome::syntax},
+      {"{\"device\":5,\"other\":\"\xFF\"}", Outcome::syntax},
+      {R"({"width":"x"} x)", Outcome::syntax},
+      {R"(["cam",640,480,true,true,false,})", Outcome::syntax},
       {R"({"width":01, "device":null})", Outcome::syntax},
-      {R"({"width":1, "width": 01})", Outcome::shape},
+      {R"({"width":1, "width": 01})", Outcome::syntax},
       {R"({"device":"\x", "width":"x"})", Outcome::syntax},
+      {R"({"width":1,"width":2})", Outcome::shape},
+      {R"({"device":{"a":}}x)", Outcome::syntax},
   };
   check_documents(cases);
 }
@@ -246,11 +260,14 @@ TEST(JsonRead, FieldTypes) {
       {R"({"text":"t","delta":-9223372036854775809})", Outcome::shape},
       {R"({"text":"t","delta":9223372036854775808})", Outcome::shape},
       {R"({"text":"t","delta":-2.0})", Outcome::shape},
+      {R"({"text":"t","delta":-0})", Outcome::ok, sample([](Sample& s) { s.delta = 0; })},
+      {R"({"text":"t","delta":-1e400})", Outcome::shape},
       // Unsigned 64-bit.
       {R"({"text":"t","big":18446744073709551615})", Outcome::ok,
        sample([](Sample& s) { s.big = UINT64_MAX; })},
       {R"({"text":"t","big":18446744073709551616})", Outcome::shape},
       {R"({"text":"t","big":-1})", Outcome::shape},
+      {R"({"text":"t","big":-0})", Outcome::ok, sample([](Sample&) {})},
       // Optional fields: absent keeps the default, null clears it.
       {R"({"text":"t","note":null})", Outcome::ok, sample([](Sample& s) { s.note.reset(); })},
       {R"({"text":"t","note":""})", Outcome::ok, sample([](Sample& s) { s.note = ""; })},
@@ -286,6 +303,9 @@ TEST(JsonRead, FirstValueIgnoresWhatFollows) {
       {"\r\n {\"width\":5}\xFF\xFE", Outcome::ok, 5},
       {R"([null]{"width":5})", Outcome::shape, 0},
       {R"({"width":"5"} rest)", Outcome::shape, 0},
+      {R"({"width":"5",} rest)", Outcome::syntax, 0},
+      {R"({"device":5,"device":{"a":}})", Outcome::syntax, 0},
+      {R"([null,1e400]{)", Outcome::shape, 0},
       {R"({"width":5)", Outcome::syntax, 0},
       {"", Outcome::syntax, 0},
       {"x{}", Outcome::syntax, 0},
@@ -330,7 +350,12 @@ TEST(JsonRead, DescriptionsNameThePlaceAndTheField) {
       {"{\"screenRestoreToken\":\"\xFF\"}",
        "screenRestoreToken: invalid UTF-8 in a string at line 1 column 24"},
       {"{}\n\n  x", "unexpected text after the value at line 3 column 3"},
-      {"7", "expected an object or an array, found the number 7 at line 1 column 1"},
+      {"7", "expected struct Store, found the number 7 at line 1 column 1"},
+      {R"({"sources":[5]})",
+       "sources[0]: expected struct Source, found the number 5 at line 1 column 13"},
+      // A syntax fault after a shape fault is told with its own place and path.
+      {R"({"sources":5,"x":{"a":[1,{"b":}]}})",
+       "x.a[1].b: unexpected character '}' at line 1 column 31"},
   };
   for (const auto& c : store_cases) {
     const auto result = read_document<Store>(c.text);
@@ -343,6 +368,34 @@ TEST(JsonRead, DescriptionsNameThePlaceAndTheField) {
   EXPECT_EQ(width.error().description,
             "width: expected an integer from 0 to 4294967295, found the number -1 at line 2 "
             "column 12");
+  const auto huge = read_document<Settings>(R"({"other":1e400,"height":1e400})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().kind, Fault::Kind::shape);
+  EXPECT_EQ(huge.error().description,
+            "height: expected an integer from 0 to 4294967295, found the number 1e400 at line 1 "
+            "column 25");
+}
+
+// Where a text names what was expected in place of a record, the record is
+// called by its name.
+template <class T>
+std::string not_a_record(const char* text = "5") {
+  const auto result = read_first_value<T>(text);
+  return result.ok() ? "read" : result.error().description;
+}
+
+TEST(JsonRead, RecordsAreNamedAsStructs) {
+  using namespace ombrix::api;
+  const std::string tail = ", found the number 5 at line 1 column 1";
+  EXPECT_EQ(not_a_record<Settings>(), "expected struct Settings" + tail);
+  EXPECT_EQ(not_a_record<Store>(), "expected struct Store" + tail);
+  EXPECT_EQ(not_a_record<Source>(), "expected struct Source" + tail);
+  EXPECT_EQ(not_a_record<Ask>(), "expected struct Ask" + tail);
+  EXPECT_EQ(not_a_record<SetBody>(), "expected struct SetBody" + tail);
+  EXPECT_EQ(not_a_record<RemoveBody>(), "expected struct RemoveBody" + tail);
+  EXPECT_EQ(not_a_record<RecordBody>(), "expected struct RecordBody" + tail);
+  EXPECT_EQ(not_a_record<RecordBody>("\"webm\""),
+            "expected struct RecordBody, found a string at line 1 column 1");
 }
 
 std::string nested(std::size_t depth) {

@@ -112,7 +112,7 @@ Reply json_rejection(const json::Fault& fault) {
       422, "Failed to deserialize the JSON body into the target type: " + fault.description);
 }
 
-Result<FormPairs, std::string> parse_form(std::string_view text) {
+FormPairs parse_form(std::string_view text) {
   FormPairs pairs;
   while (!text.empty()) {
     std::size_t amp = text.find('&');
@@ -123,12 +123,14 @@ Result<FormPairs, std::string> parse_form(std::string_view text) {
     std::string key = form_decode(item.substr(0, eq));
     std::string value =
         eq == std::string_view::npos ? std::string() : form_decode(item.substr(eq + 1));
-    if (!text::valid_utf8(key) || !text::valid_utf8(value)) {
-      return fail("invalid UTF-8 in `" + std::string(item) + "`");
-    }
     pairs.emplace_back(std::move(key), std::move(value));
   }
   return pairs;
+}
+
+Result<std::string, std::string> take_text(std::string_view key, std::string value) {
+  if (!text::valid_utf8(value)) return fail("invalid UTF-8 in field `" + std::string(key) + "`");
+  return value;
 }
 
 Result<std::vector<std::optional<std::string>>, std::string> pick_fields(
@@ -142,7 +144,9 @@ Result<std::vector<std::optional<std::string>>, std::string> pick_fields(
     }
     if (index == rules.size()) continue;
     if (values[index]) return fail("duplicate field `" + key + "`");
-    values[index] = std::move(value);
+    auto taken = take_text(key, std::move(value));
+    if (!taken) return fail(std::move(taken.error()));
+    values[index] = std::move(taken).value();
   }
   std::size_t index = 0;
   for (const FieldRule& rule : rules) {

@@ -40,12 +40,18 @@ Result<T, Reply> decode_json(Request& request) {
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded: pairs split by "&", key from value by the
-// first "=", "+" as a blank and %XX escapes decoded. Fails on text that does
-// not decode to UTF-8.
-Result<FormPairs, std::string> parse_form(std::string_view text);
+// first "=", "+" as a blank and %XX escapes decoded. Keys and values are the
+// decoded bytes, not yet tested as text: a pair that no record reads is
+// ignored whatever it holds, so only the values taken are tested (take_text).
+FormPairs parse_form(std::string_view text);
+
+// A value that a record takes as text must be UTF-8; fails with
+// "invalid UTF-8 in field `k`".
+Result<std::string, std::string> take_text(std::string_view key, std::string value);
 
 // The values of `keys` among form pairs, in the order of `keys`; other keys
-// are ignored. Fails with "duplicate field `k`" for a key given twice and
+// are ignored. Fails with "duplicate field `k`" for a key given twice,
+// "invalid UTF-8 in field `k`" for a value taken that is not text, and
 // "missing field `k`" for the first required key that is absent.
 struct FieldRule {
   std::string_view key;

@@ -1,9 +1,7 @@
 #include "platform/json/reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <system_error>
 
 #include "platform/json/record.hpp"
 #include "platform/text.hpp"
@@ -39,37 +37,6 @@ std::string shortened(std::string_view text) {
   constexpr std::size_t limit = 40;
   if (text.size() <= limit) return std::string(text);
   return std::string(text.substr(0, limit)) + "...";
-}
-
-// A number too large for a double cannot be held by any reader of the text,
-// so it counts as malformed; one too small simply reads as zero.
-bool beyond_double(std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc::result_out_of_range) return false;
-  // Out of range either way: tell overflow from underflow by the magnitude.
-  const auto mantissa_end = text.find_first_of("eE");
-  const std::string_view mantissa = text.substr(0, mantissa_end);
-  long long magnitude = 0;
-  const auto first = mantissa.find_first_of("123456789");
-  if (first == std::string_view::npos) return false;
-  const auto point = mantissa.find('.');
-  const auto whole_end = point == std::string_view::npos ? mantissa.size() : point;
-  magnitude = static_cast<long long>(whole_end) - static_cast<long long>(first);
-  if (point != std::string_view::npos && first > point) ++magnitude;
-  if (mantissa_end != std::string_view::npos) {
-    std::string_view exponent = text.substr(mantissa_end + 1);
-    const bool negative = !exponent.empty() && exponent.front() == '-';
-    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
-      exponent.remove_prefix(1);
-    }
-    // Exponents too long to count are far beyond either end.
-    if (exponent.size() > 12) return !negative;
-    long long value_of_exponent = 0;
-    std::from_chars(exponent.data(), exponent.data() + exponent.size(), value_of_exponent);
-    magnitude += negative ? -value_of_exponent : value_of_exponent;
-  }
-  return magnitude > 0;
 }
 
 }  // namespace
@@ -327,8 +294,6 @@ Reader::Number Reader::number() {
     digits();
   }
   result.text = text_.substr(start, pos_ - start);
-  if (result.integer && result.text == "-0") result.integer = false;
-  if (beyond_double(result.text)) syntax("number out of range", start);
   return result;
 }
 
@@ -378,6 +343,31 @@ void Reader::skip() {
     case Kind::null:
       null();
       return;
+  }
+}
+
+void Reader::check() {
+  switch (peek()) {
+    case Kind::object: {
+      begin_object();
+      std::string key;
+      while (next_member(key)) {
+        enter(key);
+        check();
+        leave();
+      }
+      return;
+    }
+    case Kind::array:
+      begin_array();
+      for (std::size_t index = 0; next_element(); ++index) {
+        enter(index);
+        check();
+        leave();
+      }
+      return;
+    default:
+      skip();
   }
 }
 
@@ -431,5 +421,20 @@ void Reader::leave() {
   path_.resize(path_marks_.back());
   path_marks_.pop_back();
 }
+
+namespace detail {
+
+Fault first_syntax_fault_or(std::string_view text, bool whole, Fault shape) {
+  try {
+    Reader reader(text);
+    reader.check();
+    if (whole) reader.finish_document();
+  } catch (Stop& stop) {
+    return std::move(stop.fault);
+  }
+  return shape;
+}
+
+}  // namespace detail
 
 }  // namespace ombrix::json

@@ -1,8 +1,8 @@
 #pragma once
 // A strict JSON tokenizer read value by value by the typed record reader.
-// Every fault stops the read at once (it throws json::Stop, see record.hpp),
-// so the first fault in text order is the one reported, whether it is
-// malformed text or a value of the wrong shape.
+// Every fault stops the read at once (it throws json::Stop, see record.hpp).
+// Malformed text outranks a value of the wrong shape wherever each stands:
+// the record reader checks the rest of the text before it reports a shape.
 
 #include <cstddef>
 #include <string>
@@ -19,7 +19,8 @@ class Reader {
   enum class Kind { object, array, string, number, boolean, null };
 
   // A number as written; `integer` when it has neither fraction nor exponent
-  // (and is not minus zero, which only a floating value can be).
+  // (minus zero included: it is the integer 0). Its size is not tested here:
+  // only a field that reads it can tell whether it fits.
   struct Number {
     std::string_view text;
     bool integer;
@@ -49,6 +50,9 @@ class Reader {
   void null();
   // Reads any value, checking it, and drops it.
   void skip();
+  // As skip, with the path of every member and element kept for the
+  // description of a fault inside it.
+  void check();
 
   // Nothing but blanks may follow the value.
   void finish_document();

@@ -4,6 +4,7 @@
 //
 //   template <>
 //   struct json::Fields<api::Source> {
+//     static constexpr std::string_view name = "Source";
 //     static constexpr auto list = std::tuple{
 //         json::required("name", &api::Source::name),
 //         json::required("url", &api::Source::url)};
@@ -14,7 +15,7 @@
 // default-constructed record unless the field is required. Array form: the
 // elements give the fields in order; missing trailing ones as above, more
 // elements than fields refused. Anything else where a record is expected is
-// refused.
+// refused, with the record called "struct <name>".
 
 #include <array>
 #include <charconv>
@@ -67,6 +68,7 @@ constexpr Field<R, M> required(std::string_view name, M R::*member) {
 template <class T>
 concept Record = requires {
   Fields<T>::list;
+  { Fields<T>::name } -> std::convertible_to<std::string_view>;
 };
 
 namespace detail {
@@ -231,7 +233,7 @@ void read_into(Reader& reader, T& out) {
     case Reader::Kind::array:
       return read_array(reader, out);
     default:
-      reader.mismatch("an object or an array");
+      reader.mismatch("struct " + std::string(Fields<T>::name));
   }
 }
 
@@ -274,6 +276,10 @@ nlohmann::ordered_json ordered_value(const T& record) {
   return object;
 }
 
+// Malformed text anywhere in what is read outranks a value of the wrong
+// shape: a read that stopped at a shape checks the text from its start.
+Fault first_syntax_fault_or(std::string_view text, bool whole, Fault shape);
+
 template <class T>
 ReadResult<T> read(std::string_view text, bool whole) {
   try {
@@ -283,7 +289,8 @@ ReadResult<T> read(std::string_view text, bool whole) {
     if (whole) reader.finish_document();
     return value;
   } catch (Stop& stop) {
-    return fail(std::move(stop.fault));
+    if (stop.fault.kind == Fault::Kind::syntax) return fail(std::move(stop.fault));
+    return fail(first_syntax_fault_or(text, whole, std::move(stop.fault)));
   }
 }
 
