@@ -32,23 +32,9 @@ ip -n "$pc_ns" route add default via "$phone_ip"
 in_pc() { ip netns exec "$pc_ns" "$@"; }
 in_ph() { ip netns exec "$ph_ns" "$@"; }
 
-mkdir -p "$work/run" "$work/data" "$work/cache" "$work/config"
-chmod 700 "$work/run"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 500); do [[ -s "$work/display" ]] && break; sleep 0.02; done
-export DISPLAY=":$(head -n1 "$work/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
-cat >"$work/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$work/run/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
-pids+=($!)
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/bus"
-export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
-for _ in $(seq 500); do [[ -S "$work/run/bus" ]] && break; sleep 0.02; done
+private_desktop
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+mkdir -p "$work/config"
 
 api_port=7777
 # Starts ombrix-app in the program's namespace; sets app_pid.

@@ -43,20 +43,9 @@ nginx_port=$(port_of)
 nginx_h2_port=$(port_of)
 mkdir -p "$work/www/api" "$work/nginx"
 cp "$work/health.json" "$work/www/api/health"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+{
+  nginx_head "$threads"
+  cat <<CONF
   types { application/json json; }
   default_type application/json;
   server {
@@ -67,6 +56,7 @@ http {
   }
 }
 CONF
+} >"$work/nginx/nginx.conf"
 taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"

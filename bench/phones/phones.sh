@@ -40,24 +40,14 @@ mkdir -p "$work/www" "$work/nginx"
 chmod a+rx "$work" "$work/www"
 in_pc curl -s -o "$work/www/frame.jpg" "http://127.0.0.1:$api_port/api/frame.jpg?device=live%3Aphone1"
 nginx_port=8088
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+{
+  nginx_head "$workers"
+  cat <<CONF
   types { image/jpeg jpg; }
   server { listen 127.0.0.1:$nginx_port; root $work/www; add_header cache-control "no-store, max-age=0"; }
 }
 CONF
+} >"$work/nginx/nginx.conf"
 in_pc taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 500); do in_pc curl -s -o /dev/null "http://127.0.0.1:$nginx_port/frame.jpg" && break; sleep 0.02; done

@@ -18,26 +18,7 @@ source "$(dirname "$0")/../common.sh"
 ombrix_install xvfb dbus-daemon python3-gi gir1.2-glib-2.0 curl
 app="$build/ombrix-app"
 
-mkdir -p "$work/run" "$work/data" "$work/cache"
-chmod 700 "$work/run"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 500); do [[ -s "$work/display" ]] && break; sleep 0.02; done
-export DISPLAY=":$(head -n1 "$work/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=$work/run/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
-pids+=($!)
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/bus"
-export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
-for _ in $(seq 500); do [[ -S "$work/run/bus" ]] && break; sleep 0.02; done
+private_desktop
 
 now() { date +%s%N; }
 ms() { echo $((($2 - $1) / 1000000)); }

@@ -13,6 +13,7 @@ import { promisify } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 import { required } from "./app.mjs";
+import { CHROMIUM_ARGS } from "./page.mjs";
 import { desktop } from "./desktop.mjs";
 
 const run = promisify(execFile);
@@ -142,14 +143,7 @@ export async function launchPhone(lan) {
     executablePath: wrapper,
     headless: true,
     args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+      ...CHROMIUM_ARGS,
       "--ignore-certificate-errors",
       "--use-fake-device-for-media-stream",
       "--use-fake-ui-for-media-stream",

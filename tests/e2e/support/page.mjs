@@ -36,22 +36,26 @@ export async function servePage() {
   };
 }
 
+// Headless Chromium as these tests run it: no sandbox (root in CI), no GPU,
+// and nothing of its own on the network.
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 export class Browser {
   static async launch() {
     // Each launch runs on a new empty profile directory of its own.
     const browser = await chromium.launch({
       executablePath: process.env.OMBRIX_CHROMIUM || "/usr/bin/chromium",
       headless: true,
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
+      args: CHROMIUM_ARGS,
     });
     return new Browser(browser, await servePage());
   }
