@@ -4,6 +4,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/packages.sh"
 
 work=$(mktemp -d)
+mkdir -p "$work/nginx"  # for nginx_head
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -15,10 +16,11 @@ trap cleanup EXIT
 port_of() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.02; done; return 1; }
 
-# A private desktop for the program's window: Xvfb on a display it picks
-# itself and a session bus of its own that activates nothing; exports the
-# variables that put a program on it.
-private_desktop() {
+# The program is a desktop application: give it a display and a session bus of
+# its own (Xvfb and a private dbus-daemon), exported for what the script starts
+# next. A headless binary ignores both.
+ombrix_desktop() {
+  ombrix_install xvfb dbus-daemon
   mkdir -p "$work/run" "$work/data" "$work/cache"
   chmod 700 "$work/run"
   exec 3>"$work/display"
@@ -41,12 +43,27 @@ CONF
   for _ in $(seq 500); do [[ -S "$work/run/bus" ]] && break; sleep 0.02; done
 }
 
-# The start of an nginx configuration that keeps everything in $work/nginx:
-# nginx_head WORKERS; the caller adds its types and servers and closes "http {".
+# The network cameras' benchmark camera of a build (a ~500 KB snapshot on
+# loopback, each connection closed after it) on SERVER_CPUS, its URL in
+# snap_url; and the simulated 1920x1080 MJPEG camera's description for the
+# preload library in $work/cams.json.
+ombrix_cameras() {
+  taskset -c "$SERVER_CPUS" "$1/bench/bench_net_cam_bench" --serve > "$work/camera.out" &
+  pids+=($!)
+  for _ in $(seq 500); do grep -q READY "$work/camera.out" && break; sleep 0.02; done
+  snap_url=$(awk '/READY/ {print $2}' "$work/camera.out")
+  cat > "$work/cams.json" <<'JSON'
+{"devices": [{"number": 0, "name": "Bench Cam",
+  "formats": [{"format": "MJPEG", "sizes": [[1920, 1080]], "frame": {"trailingZeros": 4096}}]}]}
+JSON
+}
+
+# The start of an nginx configuration with everything in $work/nginx, which
+# common.sh makes; the caller adds its own directives and server blocks inside
+# http { }, then "}", and writes it to $work/nginx/nginx.conf.
 nginx_head() {
-  mkdir -p "$work/nginx"
   cat <<CONF
-worker_processes $1;
+worker_processes $(taskset -c "$SERVER_CPUS" nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;

@@ -1,6 +1,6 @@
 # Shared by the phone benchmarks: the program on a LAN of its own. Two network
 # namespaces joined by a veth pair and to nothing else; ombrix-app runs in one
-# (pinned to $server_cpus) with an address on the pair and a default route
+# (pinned to $SERVER_CPUS) with an address on the pair and a default route
 # through it, so that pairing finds a LAN address; the phones run in the
 # other. A private desktop (Xvfb and a session bus) gives the program its
 # window. Needs root; everything is removed at the end.
@@ -32,7 +32,7 @@ ip -n "$pc_ns" route add default via "$phone_ip"
 in_pc() { ip netns exec "$pc_ns" "$@"; }
 in_ph() { ip netns exec "$ph_ns" "$@"; }
 
-private_desktop
+ombrix_desktop
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$work/config"
 
@@ -41,7 +41,7 @@ api_port=7777
 start_program() {
   local app=$1
   XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$api_port HOME="$work" \
-    ip netns exec "$pc_ns" taskset -c "$server_cpus" "$app" 2>"$work/app.err" &
+    ip netns exec "$pc_ns" taskset -c "$SERVER_CPUS" "$app" 2>"$work/app.err" &
   app_pid=$!
   pids+=("$app_pid")
   for _ in $(seq 3000); do
@@ -65,7 +65,7 @@ phone_pids=()
 start_phones() {
   local n=$1 fps=$2 bytes=$3 seconds=$4 i
   for i in $(seq "$n"); do
-    in_ph taskset -c "$client_cpus" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/phones/phone.py" \
+    in_ph taskset -c "$CLIENT_CPUS" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/phones/phone.py" \
       "$program_ip" "$pair_port" "$token" "phone$i" "$fps" "$bytes" "$seconds" >"$work/phone$i.out" 2>&1 &
     phone_pids+=($!)
     pids+=($!)

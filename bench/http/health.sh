@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# GET /api/health on ombrix-app beside nginx serving a file of the same bytes,
-# with the same worker threads and connections, over HTTP/1.1 (wrk, keep-alive)
-# and HTTP/2 prior knowledge (h2load against nginx's h2c listener).
+# GET /api/health on ombrix-app beside a tuned nginx serving a file of the
+# same bytes (open_file_cache on, keep-alive for an hour and a million
+# requests), both pinned to the same processors, over HTTP/1.1 (wrk,
+# keep-alive) and HTTP/2 prior knowledge (h2load against nginx's h2c
+# listener): requests/s and CPU per request at CONNS connections, p99 at
+# WIDE connections.
 #
 #   bash bench/http/health.sh [build-dir]
 #
-# Environment: THREADS (server workers and client threads, default half the
-# cores), CONNS (default 64), SECONDS_EACH (default 5), ROUNDS (default 5),
-# STREAMS (h2load concurrent streams per connection, default 1).
+# Environment: SERVER_CPUS (default 6,7; nginx gets one worker for each),
+# CLIENT_CPUS (default 2-5), LOAD_THREADS (client threads, default 4), CONNS
+# (32), WIDE (256), SECONDS_EACH (5), ROUNDS (5).
 #
 # The two servers take turns, round after round, so that a busy machine slows
 # both alike; the figures are medians over the rounds, and beside requests per
@@ -19,33 +22,38 @@ top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 
 source "$here/../common.sh"
+source "$here/load.sh"
 ombrix_install wrk nghttp2-client nginx-light curl
 cmake --build "$build" --target ombrix-app >/dev/null
 
-cores=$(nproc)
-threads=${THREADS:-$((cores / 2))}
-conns=${CONNS:-64}
+SERVER_CPUS=${SERVER_CPUS:-6,7}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+LOAD_THREADS=${LOAD_THREADS:-4}
+conns=${CONNS:-32}
+wide=${WIDE:-256}
 secs=${SECONDS_EACH:-5}
 rounds=${ROUNDS:-5}
-streams=${STREAMS:-1}
-server_cpus="0-$((threads - 1))"
-client_cpus="$threads-$((cores - 1))"
-
+workers=$(taskset -c "$SERVER_CPUS" nproc)
+ombrix_desktop
 
 ombrix_port=$(port_of)
 mkdir -p "$work/config"
-XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$ombrix_port taskset -c "$server_cpus" "$build/ombrix-app" &
+XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$ombrix_port taskset -c "$SERVER_CPUS" "$build/ombrix-app" 2>/dev/null &
+ombrix_pid=$!
 pids+=($!)
-wait_port "$ombrix_port"
+for _ in $(seq 6000); do curl -s -o /dev/null "http://127.0.0.1:$ombrix_port/api/health" && break; sleep 0.05; done
 curl -s "http://127.0.0.1:$ombrix_port/api/health" > "$work/health.json"
 
 nginx_port=$(port_of)
 nginx_h2_port=$(port_of)
-mkdir -p "$work/www/api" "$work/nginx"
+mkdir -p "$work/www/api"
 cp "$work/health.json" "$work/www/api/health"
-{
-  nginx_head "$threads"
-  cat <<CONF
+{ nginx_head; cat <<CONF
+  keepalive_timeout 3600s;
+  open_file_cache max=64 inactive=3600s;
+  open_file_cache_valid 3600s;
+  open_file_cache_errors on;
+  etag off;
   types { application/json json; }
   default_type application/json;
   server {
@@ -56,75 +64,39 @@ cp "$work/health.json" "$work/www/api/health"
   }
 }
 CONF
-} >"$work/nginx/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" &
+} > "$work/nginx/nginx.conf"
+taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"
-
-# CPU ticks (user + system) of a process and its threads, children included.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-nginx_pids() { pgrep -P "$nginx_master" | tr '\n' ' '; echo "$nginx_master"; }
-tick_us=$((1000000 / $(getconf CLK_TCK)))
-
-# One measurement: "<requests/s> <p99> <cpu µs per request>".
-run_wrk() {
-  local url=$1 before after
-  shift
-  before=$(cpu_ticks "$@")
-  taskset -c "$client_cpus" wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$url" > "$work/wrk.out"
-  after=$(cpu_ticks "$@")
-  awk -v cpu=$(((after - before) * tick_us)) '
-    /requests in/ {n = $1}
-    /Requests\/sec/ {rps = $2}
-    $1 == "99%" {p99 = $2}
-    END {printf "%s %s %.1f\n", rps, p99, cpu / n}' "$work/wrk.out"
-}
-
-# h2load logs every request's duration (microseconds, third column); p99 from that.
-run_h2load() {
-  local url=$1 before after
-  shift
-  rm -f "$work/h2.log"
-  before=$(cpu_ticks "$@")
-  taskset -c "$client_cpus" h2load -t "$threads" -c "$conns" -m "$streams" -D "$secs" \
-    --log-file="$work/h2.log" "$url" > "$work/h2.out"
-  after=$(cpu_ticks "$@")
-  local p99
-  p99=$(awk '{print $3}' "$work/h2.log" | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.0fus", a[i]}')
-  awk -v cpu=$(((after - before) * tick_us)) -v p99="$p99" '
-    /^requests:/ {n = $4}
-    /^finished in/ {gsub(",", "", $4); rps = $4}
-    END {printf "%s %s %.1f\n", rps, p99, cpu / n}' "$work/h2.out"
-}
-
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-echo "machine: $cores cores; servers on cpus $server_cpus ($threads workers), clients on $client_cpus;"
-echo "$conns connections; $rounds rounds of ${secs}s per server and protocol, medians"
 nginx_master=$(cat "$work/nginx/nginx.pid" 2>/dev/null || echo "${pids[-1]}")
-ombrix_pid=${pids[0]}
+nginx_pids() { pgrep -P "$nginx_master" | tr '\n' ' '; echo "$nginx_master"; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "servers on cpus $SERVER_CPUS ($workers nginx workers), clients on $CLIENT_CPUS ($LOAD_THREADS threads);"
+echo "$conns connections (p99 also at $wide); $rounds rounds of ${secs}s per server, protocol and width, medians"
 : > "$work/rounds"
-for round in $(seq "$rounds"); do
-  echo "h1 ombrix $(run_wrk "http://127.0.0.1:$ombrix_port/api/health" "$ombrix_pid")" >> "$work/rounds"
-  echo "h1 nginx $(run_wrk "http://127.0.0.1:$nginx_port/api/health" $(nginx_pids))" >> "$work/rounds"
-  echo "h2 ombrix $(run_h2load "http://127.0.0.1:$ombrix_port/api/health" "$ombrix_pid")" >> "$work/rounds"
-  echo "h2 nginx $(run_h2load "http://127.0.0.1:$nginx_h2_port/api/health" $(nginx_pids))" >> "$work/rounds"
-done
-for proto in h1 h2; do
-  line="$proto:"
-  for server in ombrix nginx; do
-    rps=$(awk -v p=$proto -v s=$server '$1==p && $2==s {print $3}' "$work/rounds" | median)
-    p99=$(awk -v p=$proto -v s=$server '$1==p && $2==s {v=$4; sub(/us$/, "", v); if ($4 ~ /ms$/) {sub(/ms$/, "", v); v*=1000} print v}' "$work/rounds" | median)
-    cpu=$(awk -v p=$proto -v s=$server '$1==p && $2==s {print $5}' "$work/rounds" | median)
-    line="$line $server $rps req/s, p99 ${p99}us, ${cpu}us cpu/req |"
-    eval "${server}_rps=$rps"
+for _ in $(seq "$rounds"); do
+  for width in "$conns" "$wide"; do
+    echo "h1 ombrix $width $(run_wrk "http://127.0.0.1:$ombrix_port/api/health" "$width" "$secs" "$ombrix_pid")" >> "$work/rounds"
+    echo "h1 nginx $width $(run_wrk "http://127.0.0.1:$nginx_port/api/health" "$width" "$secs" $(nginx_pids))" >> "$work/rounds"
+    echo "h2 ombrix $width $(run_h2load "http://127.0.0.1:$ombrix_port/api/health" "$width" "$secs" "$ombrix_pid")" >> "$work/rounds"
+    echo "h2 nginx $width $(run_h2load "http://127.0.0.1:$nginx_h2_port/api/health" "$width" "$secs" $(nginx_pids))" >> "$work/rounds"
   done
-  ratios=$(awk -v p=$proto '$1==p && $2=="ombrix" {o[++i]=$3} $1==p && $2=="nginx" {n[++j]=$3} END {for (k=1;k<=i;k++) print o[k]/n[k]}' "$work/rounds" | median)
-  echo "$line median round ratio ombrix/nginx $ratios"
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# column of a protocol, server and width, median over the rounds
+col() { awk -v p="$1" -v s="$2" -v w="$3" -v c="$4" '$1==p && $2==s && $3==w {v=$c; sub(/us$/, "", v); print v}' "$work/rounds" | median; }
+# median over the rounds of the round's ombrix / nginx ratio
+ratio() {
+  awk -v p="$1" -v w="$2" -v c="$3" '$1==p && $3==w && $2=="ombrix" {o[++i]=$c} $1==p && $3==w && $2=="nginx" {n[++j]=$c}
+    END {for (k=1;k<=i;k++) {a=o[k]; b=n[k]; sub(/us$/, "", a); sub(/us$/, "", b); print a/b}}' "$work/rounds" | median
+}
+for proto in h1 h2; do
+  for server in ombrix nginx; do
+    printf '%s %-6s %s conns: %10s req/s, %6s us cpu/req | %s conns: p99 %s us\n' "$proto" "$server" \
+      "$conns" "$(col $proto $server "$conns" 4)" "$(col $proto $server "$conns" 6)" "$wide" "$(col $proto $server "$wide" 5)"
+  done
+  printf '%s ombrix/nginx: requests/s %.2f (goal >= 1.2), CPU per request %.2f (goal <= 0.8), p99 at %s %.2f (goal <= 1)\n' \
+    "$proto" "$(ratio $proto "$conns" 4)" "$(ratio $proto "$conns" 6)" "$wide" "$(ratio $proto "$wide" 5)"
 done

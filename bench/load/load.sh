@@ -20,8 +20,8 @@ top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 duration=${DURATION:-600}
 warmup=${WARMUP:-60}
-server_cpus=${SERVER_CPUS:-0-1}
-client_cpus=${CLIENT_CPUS:-2-4}
+SERVER_CPUS=${SERVER_CPUS:-0-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-4}
 source "$here/../lan.sh"
 cmake --build "$build" --target ombrix-app >/dev/null
 
@@ -44,12 +44,12 @@ for route in "${routes[@]}"; do h2_urls+=("$base$route"); done
 sample() { # seconds-since-start rss_kB descriptors
   echo "$1 $(awk '/^VmRSS/ {print $2}' "/proc/$app_pid/status") $(ls "/proc/$app_pid/fd" | wc -l)"
 }
-echo "load for ${duration}s (warm-up ${warmup}s); server on cpus $server_cpus, clients on $client_cpus"
-in_pc taskset -c "$client_cpus" wrk -t 1 -c 8 -d "${duration}s" --latency -s "$work/routes.lua" "$base" >"$work/h1.out" 2>&1 &
+echo "load for ${duration}s (warm-up ${warmup}s); server on cpus $SERVER_CPUS, clients on $CLIENT_CPUS"
+in_pc taskset -c "$CLIENT_CPUS" wrk -t 1 -c 8 -d "${duration}s" --latency -s "$work/routes.lua" "$base" >"$work/h1.out" 2>&1 &
 h1=$!
-in_pc taskset -c "$client_cpus" h2load -c 4 -m 8 -D "$duration" "${h2_urls[@]}" >"$work/h2.out" 2>&1 &
+in_pc taskset -c "$CLIENT_CPUS" h2load -c 4 -m 8 -D "$duration" "${h2_urls[@]}" >"$work/h2.out" 2>&1 &
 h2=$!
-in_pc taskset -c "$client_cpus" wrk -t 1 -c 4 -d "${duration}s" --latency -s "$work/frames.lua" "$base" >"$work/frames.out" 2>&1 &
+in_pc taskset -c "$CLIENT_CPUS" wrk -t 1 -c 4 -d "${duration}s" --latency -s "$work/frames.lua" "$base" >"$work/frames.out" 2>&1 &
 frames=$!
 pids+=("$h1" "$h2" "$frames")
 : >"$work/samples"

@@ -15,8 +15,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
-server_cpus=${SERVER_CPUS:-0-1}
-client_cpus=${CLIENT_CPUS:-2-5}
+SERVER_CPUS=${SERVER_CPUS:-0-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 rounds=${ROUNDS:-5}
 secs=${SECONDS_EACH:-5}
 conns=${CONNS:-16}
@@ -28,32 +28,31 @@ start_program "$build/ombrix-app"
 start_pairing
 stream_secs=$((poll_secs + rounds * 2 * (secs + 1) + 60))
 start_phones 4 10 200000 "$stream_secs"
-echo "4 phones, 10 pictures/s of 200000 bytes each; server on cpus $server_cpus, clients on $client_cpus"
+echo "4 phones, 10 pictures/s of 200000 bytes each; server on cpus $SERVER_CPUS, clients on $CLIENT_CPUS"
 
-in_pc taskset -c "$client_cpus" /usr/bin/python3 "$here/poll.py" "$api_port" "$poll_secs" phone1 phone2 phone3 phone4 \
+in_pc taskset -c "$CLIENT_CPUS" /usr/bin/python3 "$here/poll.py" "$api_port" "$poll_secs" phone1 phone2 phone3 phone4 \
   | awk '{printf "agent polling 4 phones for %ss: %s answers (%s failed), %s pictures seen of ~%d sent; sent-to-served ms median %s, p90 %s, p99 %s\n", \
           '"$poll_secs"', $2, $4, $6, '"$poll_secs"' * 40, $8, $10, $12}'
 
-workers=$(taskset -c "$server_cpus" nproc)
 mkdir -p "$work/www" "$work/nginx"
 # nginx's workers run as an unprivileged user.
 chmod a+rx "$work" "$work/www"
 in_pc curl -s -o "$work/www/frame.jpg" "http://127.0.0.1:$api_port/api/frame.jpg?device=live%3Aphone1"
 nginx_port=8088
 {
-  nginx_head "$workers"
+  nginx_head
   cat <<CONF
   types { image/jpeg jpg; }
   server { listen 127.0.0.1:$nginx_port; root $work/www; add_header cache-control "no-store, max-age=0"; }
 }
 CONF
 } >"$work/nginx/nginx.conf"
-in_pc taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" &
+in_pc taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 500); do in_pc curl -s -o /dev/null "http://127.0.0.1:$nginx_port/frame.jpg" && break; sleep 0.02; done
 
 run_wrk() {
-  in_pc taskset -c "$client_cpus" wrk -t 2 -c "$conns" -d "${secs}s" --latency "$1" >"$work/wrk.out"
+  in_pc taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$conns" -d "${secs}s" --latency "$1" >"$work/wrk.out"
   awk '/Requests\/sec/ {rps = $2} /Transfer\/sec/ {mb = $2} $1 == "99%" {p99 = $2}
        /Non-2xx/ {bad = $5} /Socket errors/ {err = $0} END {print rps, p99, mb, (bad ? bad : 0)}' "$work/wrk.out"
 }

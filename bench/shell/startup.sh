@@ -15,10 +15,9 @@ build=$1
 before=${2:-}
 runs=${RUNS:-10}
 source "$(dirname "$0")/../common.sh"
-ombrix_install xvfb dbus-daemon python3-gi gir1.2-glib-2.0 curl
+ombrix_install python3-gi gir1.2-glib-2.0 curl
 app="$build/ombrix-app"
-
-private_desktop
+ombrix_desktop
 
 now() { date +%s%N; }
 ms() { echo $((($2 - $1) / 1000000)); }

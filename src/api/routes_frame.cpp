@@ -15,13 +15,24 @@ namespace {
 
 const char* const NO_LIVE_FRAME = "the phone camera is connected but has not sent a frame yet";
 
-template <class Bytes>
-http::Reply jpeg_reply(const Bytes& bytes) {
+http::Reply jpeg_head() {
   http::Reply reply;
   reply.status = 200;
   reply.add_header("content-type", "image/jpeg");
   reply.add_header("cache-control", "no-store, max-age=0");
-  reply.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return reply;
+}
+
+// The picture's own buffer is what the reply sends: a frame is not copied.
+http::Reply jpeg_reply(std::vector<std::uint8_t> bytes) {
+  http::Reply reply = jpeg_head();
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
+http::Reply jpeg_reply(std::string bytes) {
+  http::Reply reply = jpeg_head();
+  reply.body = std::move(bytes);
   return reply;
 }
 
@@ -37,7 +48,7 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
   };
   auto frame = job_outcome(co_await runtime::spawn_blocking(std::move(grab)));
   if (!frame) co_return error_response(frame.error());
-  co_return jpeg_reply(frame.value().jpeg);
+  co_return jpeg_reply(std::move(frame.value().jpeg));
 }
 
 http::Reply live_frame(App& app, const std::string& name) {
@@ -47,7 +58,7 @@ http::Reply live_frame(App& app, const std::string& name) {
     return live::latest_frame(*found->second);
   });
   if (!picture) return error_response({503, NO_LIVE_FRAME});
-  return jpeg_reply(*picture);
+  return jpeg_reply(std::move(*picture));
 }
 
 boost::asio::awaitable<http::Reply> network_frame(App& app, const std::string& name) {
@@ -55,13 +66,13 @@ boost::asio::awaitable<http::Reply> network_frame(App& app, const std::string& n
   if (!url) co_return error_response(url.error());
   auto frame = module_outcome(co_await net_cam::grab(std::move(url).value()));
   if (!frame) co_return error_response(frame.error());
-  co_return jpeg_reply(frame.value().jpeg);
+  co_return jpeg_reply(std::move(frame.value().jpeg));
 }
 
 boost::asio::awaitable<http::Reply> screen_frame(AppHandle app) {
   auto grabbed = module_outcome(co_await screen::grab_frame(*app));
   if (!grabbed) co_return error_response(grabbed.error());
-  co_return jpeg_reply(grabbed.value());
+  co_return jpeg_reply(std::move(grabbed).value());
 }
 
 }  // namespace

@@ -15,9 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "net_cam/net_cam.hpp"
 #include "platform/descriptor.hpp"
@@ -27,8 +25,10 @@
 namespace ombrix::net_cam {
 namespace {
 
-constexpr std::size_t BUFFER_START = 65'536;
-constexpr std::size_t READ_PIECE = 32'768;
+// The headers' first read is small, so that little of the body lands beside
+// them; a body of unannounced length starts at 64 KiB and doubles.
+constexpr std::size_t HEAD_PIECE = 2'048;
+constexpr std::size_t BODY_START = 65'536;
 constexpr std::size_t SIZE_LIMIT = 26'214'400;  // 25 MiB
 constexpr int SOCKET_SECONDS = 8;
 constexpr std::array<std::uint8_t, 4> HEADERS_END{'\r', '\n', '\r', '\n'};
@@ -211,77 +211,83 @@ std::optional<std::string> refused_status(ByteView buffer) {
   return "the camera answered '" + std::string(text::trim_white_space(line)) + "', not 200 OK";
 }
 
-// What the camera sent so far. Each piece is received straight into the free
-// end, and the block grows by realloc, which moves large blocks by remapping
-// their pages instead of copying them: a snapshot is copied once, at the end.
-class Received {
- public:
-  explicit Received(std::size_t room)
-      : data_(static_cast<std::uint8_t*>(std::malloc(room))), capacity_(room) {
-    if (data_ == nullptr) throw std::bad_alloc();
+// The body's length as the camera announced it, only to size the buffer the
+// picture is received into: what arrives still decides where the JPEG ends.
+std::size_t announced_length(std::string_view head) {
+  constexpr std::string_view NAME = "content-length:";
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
+    if (line.size() < NAME.size()) continue;
+    bool named = std::equal(NAME.begin(), NAME.end(), line.begin(), [](char a, char b) {
+      return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+    });
+    if (!named) continue;
+    auto value = text::parse_decimal(text::trim_white_space(line.substr(NAME.size())), SIZE_LIMIT,
+                                     text::Plus::refused);
+    return value ? static_cast<std::size_t>(*value) : 0;
   }
-  Received(const Received&) = delete;
-  Received& operator=(const Received&) = delete;
-  ~Received() { std::free(data_); }
+  return 0;
+}
 
-  std::uint8_t* room_for(std::size_t more) {
-    if (size_ + more > capacity_) grow(std::max(size_ + more, capacity_ * 2));
-    return data_ + size_;
+// Receives into the free end of `into`, which grows (up to `limit` bytes)
+// when it is full; fills `got` with the count, 0 at the end of the stream.
+Status<> receive(int fd, Bytes& into, std::size_t& filled, std::size_t limit, std::size_t& got) {
+  if (filled == into.size()) into.resize(std::min(limit, std::max(into.size() * 2, BODY_START)));
+  for (;;) {
+    ssize_t n = ::recv(fd, into.data() + filled, into.size() - filled, 0);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      filled += got;
+      return Done{};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return fail("the camera did not send a frame in time (8s)");
+    return fail("read from camera: " + text::os_error_text(errno));
   }
-  void added(std::size_t count) { size_ += count; }
-  std::size_t size() const { return size_; }
-  ByteView view() const { return {data_, size_}; }
+}
 
- private:
-  void grow(std::size_t capacity) {
-    auto* larger = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
-    if (larger == nullptr) throw std::bad_alloc();
-    data_ = larger;
-    capacity_ = capacity;
-  }
-
-  std::uint8_t* data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_;
-};
-
+// The headers are received into a small buffer of their own, so that the body
+// lands at the start of the buffer that becomes the picture and leaves it
+// without another copy; the buffer is sized once by the announced length.
 Result<JpegFrame> read_frame(int fd) {
-  Received buffer(BUFFER_START);
-  std::optional<std::size_t> body_start;
-  std::size_t headers_searched = 0;
+  Bytes head(HEAD_PIECE);
+  std::size_t head_filled = 0, searched = 0, body_start = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (auto ok = receive(fd, head, head_filled, SIZE_LIMIT + 1, got); !ok) return fail(ok.error());
+    if (got == 0) return fail("the camera sent no HTTP response");
+    ByteView all(head.data(), head_filled);
+    if (auto end = find_bytes(all.subspan(searched), HEADERS_END)) {
+      if (auto refusal = refused_status(all)) return fail(std::move(*refusal));
+      body_start = searched + *end + HEADERS_END.size();
+      break;
+    }
+    searched = head_filled < 3 ? 0 : head_filled - 3;
+    if (head_filled > SIZE_LIMIT)
+      return fail("read 25 MB without a complete JPEG frame — is this an MJPEG camera URL?");
+  }
+
+  std::string_view head_text(reinterpret_cast<const char*>(head.data()), body_start);
+  std::size_t early = head_filled - body_start;  // body bytes that came with the headers
+  std::size_t limit = SIZE_LIMIT + 1 - body_start;
+  Bytes body(std::min(limit, std::max({announced_length(head_text), early, BODY_START})));
+  std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(body_start), early, body.begin());
+  std::size_t filled = early;
   FirstJpeg first;
   for (;;) {
-    ssize_t got = ::recv(fd, buffer.room_for(READ_PIECE), READ_PIECE, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return fail("the camera did not send a frame in time (8s)");
-      return fail("read from camera: " + text::os_error_text(errno));
+    if (auto jpeg = first.scan(ByteView(body.data(), filled))) {
+      if (jpeg->begin > 0)
+        body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(jpeg->begin));
+      body.resize(jpeg->end - jpeg->begin);
+      return jpeg_size(std::move(body));
     }
-    if (got == 0) {
-      if (body_start) return fail("the camera closed the connection before sending a full JPEG");
-      return fail("the camera sent no HTTP response");
-    }
-    buffer.added(static_cast<std::size_t>(got));
-    ByteView all = buffer.view();
-
-    if (!body_start) {
-      auto end = find_bytes(all.subspan(headers_searched), HEADERS_END);
-      if (end) {
-        if (auto refusal = refused_status(all)) return fail(std::move(*refusal));
-        body_start = headers_searched + *end + HEADERS_END.size();
-      } else {
-        headers_searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
-      }
-    }
-    if (body_start) {
-      if (auto jpeg = first.scan(all.subspan(*body_start))) {
-        auto picture = all.subspan(*body_start + jpeg->begin, jpeg->end - jpeg->begin);
-        return jpeg_size(Bytes(picture.begin(), picture.end()));
-      }
-    }
-    if (buffer.size() > SIZE_LIMIT)
+    if (filled == limit)
       return fail("read 25 MB without a complete JPEG frame — is this an MJPEG camera URL?");
+    std::size_t got = 0;
+    if (auto ok = receive(fd, body, filled, limit, got); !ok) return fail(ok.error());
+    if (got == 0) return fail("the camera closed the connection before sending a full JPEG");
   }
 }
 

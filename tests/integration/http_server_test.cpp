@@ -267,6 +267,13 @@ class HttpServer : public ::testing::Test {
     router->add("GET", "/big", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       co_return bytes_reply(200, "application/octet-stream", big_body());
     });
+    // The same bytes handed over as a byte buffer instead of text.
+    router->add("GET", "/big-bytes", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
+      Reply reply = bytes_reply(200, "application/octet-stream", "");
+      const std::string body = big_body();
+      reply.bytes.assign(body.begin(), body.end());
+      co_return reply;
+    });
     router->add("GET", "/odd", BodyUse::none,
                 [](Request&) -> asio::awaitable<Reply> { co_return text_reply(299, "odd"); });
     router->add("GET", "/meet", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
@@ -589,14 +596,33 @@ TEST_F(HttpServer, ExactBytesOfHttp1Replies) {
 
 TEST_F(HttpServer, LargeRepliesArriveWholeUnderHttp2FlowControl) {
   const std::string expected = big_body();
-  auto out =
-      testing::run({"curl", "-sS", "--max-time", "120", "--http2-prior-knowledge", url("/big")});
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(out.out == expected) << "curl got " << out.out.size() << " bytes";
-  // nghttp with 64 KiB windows makes the server wait for WINDOW_UPDATEs.
-  auto small = testing::run({"nghttp", "-w", "16", "-W", "16", url("/big")});
-  EXPECT_EQ(small.exit_code, 0) << small.err;
-  EXPECT_TRUE(small.out == expected) << "nghttp got " << small.out.size() << " bytes";
+  for (const char* path : {"/big", "/big-bytes"}) {
+    SCOPED_TRACE(path);
+    auto out =
+        testing::run({"curl", "-sS", "--max-time", "120", "--http2-prior-knowledge", url(path)});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_TRUE(out.out == expected) << "curl got " << out.out.size() << " bytes";
+    // nghttp with 64 KiB windows makes the server wait for WINDOW_UPDATEs.
+    auto small = testing::run({"nghttp", "-w", "16", "-W", "16", url(path)});
+    EXPECT_EQ(small.exit_code, 0) << small.err;
+    EXPECT_TRUE(small.out == expected) << "nghttp got " << small.out.size() << " bytes";
+  }
+}
+
+// A reply held as a byte buffer is sent as a text body is: whole over both
+// versions, and its length alone for HEAD.
+TEST_F(HttpServer, ByteBufferRepliesAreSentWhole) {
+  const std::string expected = big_body();
+  for (bool http2 : VERSIONS) {
+    SCOPED_TRACE(name_of(http2));
+    Response got = curl(http2, "/big-bytes");
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.one("content-length"), std::to_string(expected.size()));
+    EXPECT_TRUE(got.body == expected) << "got " << got.body.size() << " bytes";
+    Response head = curl(http2, "/big-bytes", {"-I"});
+    EXPECT_EQ(head.one("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(head.body, "");
+  }
 }
 
 TEST_F(HttpServer, Http2StreamsOfOneConnectionRunConcurrently) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -132,6 +133,42 @@ TEST_F(NetCamHttp, AnswersSplitAnywhereGiveTheSameFrame) {
     auto frame = grab_url(camera.url("/"));
     ASSERT_TRUE(frame.ok()) << split << ": " << frame.error();
     EXPECT_EQ(text(frame->jpeg), jpeg) << split;
+  }
+}
+
+// An announced length only sizes the buffer: the frame is what arrives,
+// whether the length is right, short, long, missing or nonsense, and however
+// the headers and a large picture fall across the reads.
+TEST_F(NetCamHttp, AnnouncedLengthsNeverChangeTheFrame) {
+  const std::string small = test_jpeg(64, 48);
+  const std::string large = test_jpeg(1920, 1080, 700'000);
+  const std::string long_header = "X-Padding: " + std::string(5000, 'p') + "\r\n";
+  auto head = [](const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; };
+  auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  struct Case {
+    std::string name, answer, jpeg;
+  } cases[] = {
+      {"exact", head(length(large.size())) + large, large},
+      {"lower case, blanks",
+       head("content-length:  " + std::to_string(large.size()) + " \r\n") + large, large},
+      {"short", head(length(100)) + large, large},
+      {"long", head(length(large.size() * 3)) + large, large},
+      {"none", head("") + large, large},
+      {"nonsense", head("Content-Length: lots\r\n") + large, large},
+      {"past the limit", head(length(999'999'999'999)) + small, small},
+      {"long headers", head(long_header + length(small.size())) + small, small},
+      {"junk before the picture", head(length(large.size() + 3)) + "abc" + large, large},
+  };
+  for (const auto& c : cases) {
+    HttpCamera camera([&](CameraLink& link) {
+      const std::size_t first = std::min<std::size_t>(1000, c.answer.size() / 2);
+      link.send(c.answer.substr(0, first));
+      link.pause(5);
+      link.send(c.answer.substr(first));
+    });
+    auto frame = grab_url(camera.url("/"));
+    ASSERT_TRUE(frame.ok()) << c.name << ": " << frame.error();
+    EXPECT_TRUE(text(frame->jpeg) == c.jpeg) << c.name;
   }
 }
 

@@ -119,7 +119,7 @@ void write_head(std::string& out, const Reply& reply, int version, bool keep_ali
     return;
   }
   out += "content-length: ";
-  append_number(out, reply.body.size());
+  append_number(out, reply.content().size());
   out += "\r\n";
   if (!keep_alive) {
     out += "connection: close\r\n";
@@ -227,7 +227,7 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
     }
     write_head(head, reply, reader.version, keep_alive);
     // HEAD keeps the length of what GET would send, without the bytes.
-    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.body;
+    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.content();
     if (!co_await send(head, body)) co_return;
     if (!keep_alive) {
       shutdown_send(socket);

@@ -238,7 +238,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     stream.reply = std::move(reply);
     const Reply& out = stream.reply;
     std::string status = std::to_string(out.status);
-    std::string length = std::to_string(out.body.size());
+    std::string length = std::to_string(out.content().size());
     std::vector<nghttp2_nv> fields;
     fields.reserve(out.headers().size() + 2);
     fields.push_back(pair(":status", status));
@@ -247,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     }
     fields.push_back(pair("content-length", length));
     // HEAD gets the length of what GET would send, and no DATA.
-    bool with_body = stream.request.method != "HEAD" && !out.body.empty();
+    bool with_body = stream.request.method != "HEAD" && !out.content().empty();
     nghttp2_data_provider provider;
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
@@ -398,7 +398,7 @@ ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
                                    std::size_t length, std::uint32_t* flags,
                                    nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
-  const std::string& body = stream.reply.body;
+  std::string_view body = stream.reply.content();
   std::size_t size = std::min(length, body.size() - stream.sent);
   std::memcpy(buffer, body.data() + stream.sent, size);
   stream.sent += size;

@@ -69,6 +69,9 @@ class Reply {
 
   unsigned status = 200;
   std::string body;
+  // Sent in place of `body` when it is not empty: a picture handed on in the
+  // buffer its source filled, so that a large body is never copied into text.
+  std::vector<std::uint8_t> bytes;
   // With status 101 on an upgradable request: after the head is sent, the
   // connection is given to this and its server lets go of it.
   std::function<void(std::unique_ptr<Tunnel>)> upgrade;
@@ -83,6 +86,12 @@ class Reply {
 
   // The first header of that name, which is given in lowercase.
   std::optional<std::string_view> header(std::string_view name) const;
+
+  // What goes out after the head: `bytes`, or else `body`.
+  std::string_view content() const {
+    if (bytes.empty()) return body;
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
 
  private:
   std::vector<Field> headers_;
