@@ -68,18 +68,25 @@ function connect() {
   const socket = new WebSocket('wss://' + location.host + '/stream?t=' + encodeURIComponent(token) + '&name=phone');
   socket.binaryType = 'arraybuffer';
   ws = socket;
+  // A socket that a newer one replaced (after Flip) still reports its end;
+  // it must not stop the newer one's sending, close it or connect again.
   socket.onopen = () => {
+    if (socket !== ws) return;
     dot.classList.add('on');
     statusText.textContent = 'Live — your computer sees this camera';
     startSending();
   };
   socket.onclose = () => {
+    if (socket !== ws) return;
     dot.classList.remove('on');
     statusText.textContent = 'Reconnecting…';
     stopSending();
     setTimeout(connect, 1500);
   };
-  socket.onerror = () => { try { ws.close(); } catch (e) {} };
+  socket.onerror = () => {
+    if (socket !== ws) return;
+    try { ws.close(); } catch (e) {}
+  };
 }
 
 function startSending() {

@@ -57,8 +57,8 @@ test("the document holds every element the script and the style sheet name, in o
   assert.deepEqual(shape, {
     lang: "en",
     title: "Ombrix",
-    script: ["module", "/assets/index.js", ""],
-    style: ["/assets/index.css", ""],
+    script: ["module", shape.script[1], ""],
+    style: [shape.style[0], ""],
     scripts: 1,
     handlers: [],
     ids: [
@@ -72,6 +72,9 @@ test("the document holds every element the script and the style sheet name, in o
     status: "starting…",
     src: false,
   });
+  // The build names the page's files by their content.
+  assert.match(shape.script[1], /^\/assets\/index-[A-Za-z0-9_-]+\.js$/);
+  assert.match(shape.style[0], /^\/assets\/index-[A-Za-z0-9_-]+\.css$/);
   // The style sheet keeps them hidden although it gives them a display.
   await statusIs(page, "offline");
   const shown = await page.evaluate(() =>

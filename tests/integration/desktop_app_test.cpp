@@ -188,6 +188,22 @@ TEST_F(DesktopApp, ThePageReachesTheApiFromItsOwnOriginWhileThePortIsTaken) {
   loop.join();
 }
 
+// The page from the application scheme boots against the program's own
+// control API: it reaches "ready" just after it turns the live view on, and
+// only the live view asks the camera for a picture again and again. A path in
+// OMBRIX_WINDOW_SHOT keeps a screenshot of the window at that point.
+TEST_F(DesktopApp, ThePageBootsToReadyAndShowsTheCameraLive) {
+  SimulatedMachine machine(R"({"devices": [{"number": 0, "name": "Desk Cam",
+      "formats": [{"format": "YUYV", "sizes": [[640, 480]]}]}]})",
+                           config.path(), env({{"OMBRIX_SIMCAM_PAGE_DRIVES", "1"}}));
+  ASSERT_TRUE(
+      eventually([&] { return machine.count("0", "streamons") >= 4; }, std::chrono::seconds(180)))
+      << machine.report().dump() << machine.app().process().err();
+  EXPECT_TRUE(mapped(desktop));
+  EXPECT_TRUE(machine.app().process().alive());
+  if (const char* shot = std::getenv("OMBRIX_WINDOW_SHOT")) desktop.screenshot(shot);
+}
+
 TEST_F(DesktopApp, WithoutADisplayItFailsToStart) {
   AppProcess app(config.path(), env({{"DISPLAY", ""}}), false);
   EXPECT_EQ(exit_status(app.process()), 101);

@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 
 const std::string TOKEN = "00112233445566778899aabbccddeeff";
 const std::string WS_CLIENT = OMBRIX_SOURCE_DIR "/tests/fixtures/pairing/ws_client.py";
+const std::string KEEPALIVE_CLIENT =
+    OMBRIX_SOURCE_DIR "/tests/fixtures/pairing/keepalive_client.py";
 
 // Polls `done` until it holds, for at most two minutes: long enough for any load.
 template <class F>
@@ -343,6 +345,34 @@ TEST_F(PairingServer, AStreamOutlivesTheShutDownThatClosesTheListener) {
   std::ofstream(go + "2") << "";
   ASSERT_TRUE(client->wait_for_err("closed", 120s)) << client->err();
   EXPECT_TRUE(eventually([&] { return !feed("phone"); }));
+}
+
+// A shut-down closes every connection that is still plain HTTP, answered and
+// kept alive on either version, at once; the upgraded one streams on.
+TEST_F(PairingServer, AShutDownClosesKeptAliveConnectionsButNotAStream) {
+  const auto go = (config_.path() / "go").string();
+  auto client = phone("/stream?t=" + TOKEN,
+                      {"bin:ffd8bb01", "wait:" + go, "bin:ffd8bb02", "wait:" + go + "2", "close"});
+  ASSERT_TRUE(eventually([&] { return latest("phone") == live::Picture{0xff, 0xd8, 0xbb, 0x01}; }));
+  std::vector<std::unique_ptr<Background>> kept;
+  for (const char* protocol : {"http/1.1", "h2"}) {
+    kept.push_back(std::make_unique<Background>(std::vector<std::string>{
+        "/usr/bin/python3", KEEPALIVE_CLIENT, "127.0.0.1", port_, protocol}));
+  }
+  for (auto& connection : kept) {
+    ASSERT_TRUE(connection->wait_for_err("answered\n", 120s)) << connection->err();
+    EXPECT_EQ(connection->err().find("closed"), std::string::npos) << connection->err();
+  }
+
+  handle_->shutdown();
+  for (auto& connection : kept) {
+    EXPECT_TRUE(connection->wait_for_err("answered\nclosed\n", 120s)) << connection->err();
+  }
+  std::ofstream(go) << "";
+  EXPECT_TRUE(eventually([&] { return latest("phone") == live::Picture{0xff, 0xd8, 0xbb, 0x02}; }));
+  EXPECT_TRUE(feed("phone")->connected);
+  std::ofstream(go + "2") << "";
+  ASSERT_TRUE(client->wait_for_err("closed", 120s)) << client->err();
 }
 
 TEST_F(PairingServer, ALaterPhoneOfTheSameNameDisplacesTheEarlier) {

@@ -2,30 +2,32 @@
 // laid out as the window serves them, and a bridge that answers the port.
 
 import { createServer } from "node:http";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
+import { extname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 import { required } from "./app.mjs";
 
-const FILES = {
-  "/": ["index.html", "text/html; charset=utf-8"],
-  "/index.html": ["index.html", "text/html; charset=utf-8"],
-  "/assets/index.js": ["index.js", "text/javascript"],
-  "/assets/index.css": ["index.css", "text/css"],
-  "/assets/core.js": ["core.js", "text/javascript"],
-};
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
 
+// Every file below `dir`, keyed by its path there with a leading "/".
+function filesOf(dir, prefix = "") {
+  return readdirSync(join(dir, prefix), { withFileTypes: true }).flatMap((entry) => {
+    const path = `${prefix}/${entry.name}`;
+    return entry.isDirectory() ? filesOf(dir, path) : [[path, readFileSync(join(dir, path))]];
+  });
+}
+
+// The page as the build embeds it (its content-named files), answered as
+// the window's page server answers: by exact path, and with the page for
+// every path it lacks.
 export async function servePage() {
-  const ui = required("OMBRIX_UI_DIR");
+  const files = new Map(filesOf(required("OMBRIX_PAGE_DIR")));
   const server = createServer((request, reply) => {
-    const file = FILES[new URL(request.url, "http://page").pathname];
-    if (!file) {
-      reply.writeHead(404).end();
-      return;
-    }
-    reply.writeHead(200, { "content-type": file[1], "cache-control": "no-store" });
-    reply.end(readFileSync(join(ui, file[0])));
+    const path = new URL(request.url, "http://page").pathname;
+    const key = files.has(path) ? path : "/index.html";
+    reply.writeHead(200, { "content-type": TYPES[extname(key)] ?? "application/octet-stream", "cache-control": "no-store" });
+    reply.end(files.get(key));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
@@ -34,22 +36,26 @@ export async function servePage() {
   };
 }
 
+// Headless Chromium as these tests run it: no sandbox (root in CI), no GPU,
+// and nothing of its own on the network.
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 export class Browser {
   static async launch() {
     // Each launch runs on a new empty profile directory of its own.
     const browser = await chromium.launch({
       executablePath: process.env.OMBRIX_CHROMIUM || "/usr/bin/chromium",
       headless: true,
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
+      args: CHROMIUM_ARGS,
     });
     return new Browser(browser, await servePage());
   }
