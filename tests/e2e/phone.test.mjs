@@ -122,11 +122,13 @@ test("Flip opens the other camera on a new socket, and the pictures go on", { sk
   await eventually(() => page.sockets.length === 2 && page.sockets[0].closed, "the first socket is replaced");
   await eventually(async () => (await status()) === LIVE, "the page is live again");
   // Several pictures in a row, each newer than the last, all from the new socket.
+  // The new session may not have sent its first picture yet (the route then
+  // answers none), so the first one counts as newer than nothing.
   let seen = await frame();
   for (let n = 0; n < 4; ++n) {
     seen = await eventually(async () => {
       const next = await frame();
-      return next && !next.equals(seen) && next;
+      return next && !(seen && next.equals(seen)) && next;
     }, `picture ${n + 1} after Flip`);
   }
   assert.equal(page.sockets.length, 2);
