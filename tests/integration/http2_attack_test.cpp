@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
+#include "support/app.hpp"
 #include "support/process.hpp"
 
 namespace ombrix::http {
@@ -134,12 +135,8 @@ std::size_t count(const Frames& frames, std::uint8_t type,
 class FrameClient {
  public:
   FrameClient(unsigned short port, bool reading) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fd_ = ombrix::testing::connect_loopback(port);
+    EXPECT_GE(fd_, 0);
     timeval limit{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (reading) reader_ = std::thread([this] { read_all(); });

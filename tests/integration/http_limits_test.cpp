@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
+#include "support/app.hpp"
 
 namespace ombrix::http {
 namespace {
@@ -65,14 +66,10 @@ class Served {
 // A plain blocking socket; a read that waits a whole minute fails the test.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit Peer(std::uint16_t port) : fd_(ombrix::testing::connect_loopback(port)) {
     timeval limit{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ = fd_ >= 0;
   }
   ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;

@@ -158,12 +158,8 @@ TEST_F(PairingServer, ServesItsCertificateWithNoClientCertificateAsked) {
 }
 
 TEST_F(PairingServer, AnswersPlainHttpWithNothing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = ombrix::testing::connect_loopback(static_cast<std::uint16_t>(std::stoi(port_)));
+  ASSERT_GE(fd, 0);
   timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -178,12 +174,8 @@ TEST_F(PairingServer, AnswersPlainHttpWithNothing) {
 }
 
 TEST_F(PairingServer, ClosesAConnectionThatNeverHandshakes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = ombrix::testing::connect_loopback(static_cast<std::uint16_t>(std::stoi(port_)));
+  ASSERT_GE(fd, 0);
   timeval limit{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto began = std::chrono::steady_clock::now();
