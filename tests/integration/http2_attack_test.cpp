@@ -31,6 +31,7 @@
 
 #include "platform/http/server.hpp"
 #include "support/app.hpp"
+#include "support/loops.hpp"
 #include "support/process.hpp"
 
 namespace ombrix::http {
@@ -310,18 +311,16 @@ class Http2Attack : public ::testing::Test {
     router->add("POST", "/json", BodyUse::json, [](Request& request) -> asio::awaitable<Reply> {
       co_return text_reply(200, std::to_string(request.body.size()));
     });
-    auto listener = bind_listener(state_->io.get_executor(), 0);
+    auto listener = bind_listener(state_->loops.first().get_executor(), 0);
     ASSERT_TRUE(listener.ok()) << listener.error();
     state_->listener.emplace(std::move(listener).value());
     port_ = state_->listener->port();
-    asio::co_spawn(state_->io, run_server(*state_->listener, router), asio::detached);
-    for (int i = 0; i < 2; ++i) state_->threads.emplace_back([] { state_->io.run(); });
+    asio::co_spawn(state_->loops.first(),
+                   run_server(*state_->listener, router, state_->loops.spread()), asio::detached);
   }
 
   static void TearDownTestSuite() {
-    state_->work.reset();
-    state_->io.stop();
-    for (auto& thread : state_->threads) thread.join();
+    state_->loops.stop();
     delete state_;
     state_ = nullptr;
   }
@@ -335,10 +334,8 @@ class Http2Attack : public ::testing::Test {
   }
 
   struct State {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    ombrix::testing::Loops loops{2};
     std::optional<Listener> listener;
-    std::vector<std::thread> threads;
   };
   static State* state_;
   static unsigned short port_;

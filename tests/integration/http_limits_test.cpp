@@ -14,8 +14,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -26,6 +24,7 @@
 
 #include "platform/http/server.hpp"
 #include "support/app.hpp"
+#include "support/loops.hpp"
 
 namespace ombrix::http {
 namespace {
@@ -33,34 +32,36 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view REQUEST = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+constexpr std::size_t BIG = std::size_t{48} << 20;
+// The client's preface of HTTP/2 and its (empty) SETTINGS frame.
+const std::string H2_START = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                             std::string("\0\0\0\x04\0\0\0\0\0", 9);
 
-// A server of its own with the given limits, on two threads.
+// A server of its own with the given limits, on two loops.
 class Served {
  public:
   explicit Served(ConnectionLimits limits) {
     auto router = std::make_shared<Router>();
     router->add("GET", "/hello", BodyUse::none,
                 [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hello"); });
-    auto bound = bind_listener(io_.get_executor(), 0);
+    // Far more than the sockets on both sides hold between them.
+    router->add("GET", "/big", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
+      co_return bytes_reply(200, "application/octet-stream", std::string(BIG, 'b'));
+    });
+    auto bound = bind_listener(loops_.first().get_executor(), 0);
     EXPECT_TRUE(bound.ok()) << bound.error();
     listener_.emplace(std::move(bound).value());
     port = listener_->port();
-    asio::co_spawn(io_, run_server(*listener_, router, {}, limits), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(loops_.first(), run_server(*listener_, router, loops_.spread(), limits),
+                   asio::detached);
   }
-  ~Served() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
+  ~Served() { loops_.stop(); }
 
   std::uint16_t port = 0;
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  ombrix::testing::Loops loops_{2};
   std::optional<Listener> listener_;
-  std::vector<std::thread> threads_;
 };
 
 // A plain blocking socket; a read that waits a whole minute fails the test.
@@ -140,10 +141,13 @@ class Trickle {
 };
 
 ConnectionLimits limits(std::chrono::seconds header, std::chrono::seconds idle,
-                        std::size_t connections) {
+                        std::size_t connections, std::chrono::seconds body = 3600s,
+                        std::chrono::seconds send = 3600s) {
   ConnectionLimits made;
   made.header_timeout = header;
   made.idle_timeout = idle;
+  made.body_timeout = body;
+  made.send_timeout = send;
   made.max_connections = connections;
   return made;
 }
@@ -242,6 +246,68 @@ TEST(HttpLimits, AtTheBoundAnIdleConnectionMakesRoom) {
     }
   }
   EXPECT_EQ(closed, 1u);
+}
+
+// A client that stops sending its body, or stops reading the reply it asked
+// for, holds the only place under the bound until its deadline lets it go;
+// the client waiting behind it is answered then. Neither is idle, so the
+// bound alone would never close it.
+TEST(HttpLimits, AStalledBodyOrReplyLetsItsPlaceGo) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool replied;  // the stalled client had part of a reply
+  };
+  const Case cases[] = {
+      {"a body that stops",
+       "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789",
+       false},
+      {"a reply never read", "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served server(limits(3600s, 3600s, 1, 1s, 1s));
+    Peer stalled(server.port);
+    ASSERT_TRUE(stalled.send(c.sent));
+    Peer next(server.port);
+    ASSERT_TRUE(next.send(REQUEST));
+    EXPECT_TRUE(next.reply().ends_with("hello"));
+    bool closed = false;
+    std::string got = stalled.until_closed(closed);
+    EXPECT_TRUE(closed) << "still open after a minute";
+    if (c.replied) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+      EXPECT_LT(got.size(), BIG) << "the whole reply arrived, so nothing stalled";
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+// An HTTP/2 connection with no stream open is idle: its idle deadline ends
+// it, and at the bound it makes room for a newcomer.
+TEST(HttpLimits, AnIdleHttp2ConnectionIsClosedOrMakesRoom) {
+  {
+    SCOPED_TRACE("the idle deadline");
+    Served server(limits(3600s, 1s, 16));
+    Peer h2(server.port);
+    ASSERT_TRUE(h2.send(H2_START));
+    bool closed = false;
+    h2.until_closed(closed);
+    EXPECT_TRUE(closed) << "still open after a minute";
+  }
+  {
+    SCOPED_TRACE("at the bound");
+    Served server(limits(3600s, 3600s, 1));
+    Peer h2(server.port);
+    ASSERT_TRUE(h2.send(H2_START));
+    Peer newcomer(server.port);
+    ASSERT_TRUE(newcomer.send(REQUEST));
+    EXPECT_TRUE(newcomer.reply().ends_with("hello"));
+    bool closed = false;
+    h2.until_closed(closed);
+    EXPECT_TRUE(closed) << "still open after a minute";
+  }
 }
 
 }  // namespace

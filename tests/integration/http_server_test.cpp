@@ -36,6 +36,7 @@
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/server.hpp"
+#include "support/loops.hpp"
 #include "support/probe.hpp"
 #include "support/process.hpp"
 
@@ -287,18 +288,16 @@ class HttpServer : public ::testing::Test {
       co_return text_reply(met ? 200 : 504, met ? "met" : "alone");
     });
 
-    auto listener = bind_listener(state_->io.get_executor(), 0);
+    auto listener = bind_listener(state_->loops.first().get_executor(), 0);
     ASSERT_TRUE(listener.ok()) << listener.error();
     state_->listener.emplace(std::move(listener).value());
     port_ = state_->listener->port();
-    asio::co_spawn(state_->io, run_server(*state_->listener, router), asio::detached);
-    for (int i = 0; i < 4; ++i) state_->threads.emplace_back([] { state_->io.run(); });
+    asio::co_spawn(state_->loops.first(),
+                   run_server(*state_->listener, router, state_->loops.spread()), asio::detached);
   }
 
   static void TearDownTestSuite() {
-    state_->work.reset();
-    state_->io.stop();
-    for (auto& thread : state_->threads) thread.join();
+    state_->loops.stop();
     state_->pool.join();
     delete state_;
     state_ = nullptr;
@@ -329,13 +328,11 @@ class HttpServer : public ::testing::Test {
   }
 
   struct State {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    ombrix::testing::Loops loops{4};
     asio::thread_pool pool{4};
     Meeting meeting;
     std::atomic<std::size_t> hidden{0};  // runs of /hidden
     std::optional<Listener> listener;
-    std::vector<std::thread> threads;
   };
   static State* state_;
   static unsigned short port_;
@@ -930,7 +927,7 @@ TEST_F(HttpServer, OnlyOurOwnAndLoopbackPagesAreAnswered) {
 }
 
 TEST_F(HttpServer, BindFailureNamesTheAddressAndTheSystemError) {
-  auto second = bind_listener(state_->io.get_executor(), port_);
+  auto second = bind_listener(state_->loops.first().get_executor(), port_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(),
             "bind 127.0.0.1:" + std::to_string(port_) + ": Address already in use (os error 98)");

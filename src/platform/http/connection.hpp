@@ -50,7 +50,8 @@ struct Limited {
 
 // Tells the two protocols apart by their first bytes, then serves the
 // connection. With `hand_over`, an HTTP/1.1 request may take the connection.
-// With `limited`, the connection's stream must live on a strand of its own.
+// With `limited`, the connection's stream must live on a loop that one thread
+// runs: its deadline and the bound's close run there beside the connection.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
                                        HandOver hand_over = {},
@@ -64,9 +65,10 @@ asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buffer& buf
                                   Watch* watch = nullptr);
 
 // HTTP/2 after the client's preface, which is among the bytes in `buffer`.
-// The session lives on after this returns, until the connection ends.
+// The session lives on after this returns, until the connection ends, and
+// holds the connection's place under the bound for as long.
 template <class Stream>
 void start_http2(Stream stream, boost::beast::flat_buffer& buffer,
-                 std::shared_ptr<const Router> router);
+                 std::shared_ptr<const Router> router, std::optional<Limited> limited = {});
 
 }  // namespace ombrix::http::detail

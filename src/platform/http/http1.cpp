@@ -10,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -317,6 +316,13 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
         if (header ? reader.is_header_done() : reader.is_done()) co_return Parsed::done;
         if (!ec && used > 0) continue;
       }
+      if (watch) {
+        if (header) {
+          watch->awaiting_head();
+        } else {
+          watch->awaiting_body();
+        }
+      }
       std::size_t got = co_await socket.async_read_some(buffer.prepare(READ_CHUNK),
                                                         redirect_error(use_awaitable, ec));
       if (ec) co_return Parsed::ended;
@@ -325,24 +331,35 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
   };
 
   // Most replies fit in the socket's buffer: written at once, they spare a trip
-  // through the event loop; only what is left over waits for the socket.
+  // through the event loop; only what is left over waits for the socket, each
+  // piece within the send deadline of the one before.
   auto send = [&](std::string_view first, std::string_view second) -> asio::awaitable<bool> {
-    std::array<asio::const_buffer, 2> out{asio::buffer(first.data(), first.size()),
-                                          asio::buffer(second.data(), second.size())};
-    if constexpr (plain_socket<Stream>) {
-      std::size_t sent = socket.write_some(out, ec);
-      if (ec && ec != asio::error::would_block) co_return false;
+    auto advance = [&](std::size_t sent) {
       if (sent < first.size()) {
         first.remove_prefix(sent);
       } else {
         second.remove_prefix(sent - first.size());
         first = {};
       }
-      if (first.empty() && second.empty()) co_return true;
-      out = {asio::buffer(first.data(), first.size()), asio::buffer(second.data(), second.size())};
+    };
+    auto out = [&] {
+      return std::array<asio::const_buffer, 2>{asio::buffer(first.data(), first.size()),
+                                               asio::buffer(second.data(), second.size())};
+    };
+    if constexpr (plain_socket<Stream>) {
+      std::size_t sent = socket.write_some(out(), ec);
+      if (ec && ec != asio::error::would_block) co_return false;
+      advance(sent);
     }
-    co_await asio::async_write(socket, out, redirect_error(use_awaitable, ec));
-    co_return !ec;
+    while (!first.empty() || !second.empty()) {
+      if (watch) watch->awaiting_send();
+      std::size_t sent =
+          co_await socket.async_write_some(out(), redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      advance(sent);
+    }
+    if (watch) watch->working();
+    co_return true;
   };
 
   // After a reply that ends the connection with bytes still unread, closing
@@ -375,7 +392,8 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
   };
 
   for (bool first = true;; first = false) {
-    if (watch && !first) watch->between_requests();
+    // A request already buffered behind the last one keeps the connection busy.
+    if (watch && !first && buffer.size() == 0) watch->between_requests();
     request.clear();
     request.upgradable = static_cast<bool>(hand_over);
     RequestReader reader(request);
@@ -412,7 +430,9 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
           if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
         }
         reader.eager(true);
-        if (co_await parse(reader, false) != Parsed::done) {
+        Parsed body = co_await parse(reader, false);
+        if (watch) watch->working();
+        if (body != Parsed::done) {
           // A body cut short or garbled leaves no way to find the next request.
           read = BodyRead::failed;
           read_error = ec.message();

@@ -1,9 +1,9 @@
 // HTTP/2 by prior knowledge: nghttp2 keeps the protocol state and we move its
 // bytes. Everything that touches the nghttp2 session runs on the connection's
-// strand, the handlers of its streams included: they run concurrently, since
-// each gives the strand up while it awaits its job, and a finished reply goes
-// into the session without passing between threads (which, measured, cost
-// more than all the rest of a small request).
+// loop, which one thread runs, the handlers of its streams included: they run
+// concurrently, since each gives the loop up while it awaits its job, and a
+// finished reply goes into the session without passing between threads
+// (which, measured, cost more than all the rest of a small request).
 
 #include "platform/asio.hpp"
 
@@ -11,14 +11,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -107,10 +105,13 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   using std::enable_shared_from_this<Session<Socket>>::shared_from_this;
 
  public:
-  Session(Socket socket, std::shared_ptr<const Router> router)
-      : socket_(std::move(socket)),
-        strand_(asio::make_strand(socket_.get_executor())),
-        router_(std::move(router)) {}
+  Session(Socket socket, std::shared_ptr<const Router> router, std::optional<Limited> limited)
+      : socket_(std::move(socket)), executor_(socket_.get_executor()), router_(std::move(router)) {
+    if (limited) {
+      limits_ = limited->limits;
+      slot_ = std::move(limited->slot);
+    }
+  }
 
   ~Session() { nghttp2_session_del(session_); }
   Session(const Session&) = delete;
@@ -133,8 +134,9 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   }
 
   void start(std::string initial) {
+    if (slot_) watch();
     asio::co_spawn(
-        strand_,
+        executor_,
         [self = shared_from_this(), initial = std::move(initial)]() mutable {
           return self->read_loop(std::move(initial));
         },
@@ -151,9 +153,11 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     while (alive) {
       flush();
       if (closed_) break;
+      settle();
       std::size_t got = co_await socket_.async_read_some(
           asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      if (idle_) busy();
       alive = feed(in.data(), got);
     }
     // What nghttp2 still has to say (a GOAWAY) goes out before the close. A
@@ -194,7 +198,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       if (!out_.empty()) {
         writing_ = true;
         asio::co_spawn(
-            strand_, [self = shared_from_this()] { return self->write_rest(); }, asio::detached);
+            executor_, [self = shared_from_this()] { return self->write_rest(); },
+            asio::detached);
         return;
       }
     }
@@ -219,10 +224,16 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     return true;
   }
 
+  // Each piece of what the socket did not take goes out within the send
+  // deadline of the one before.
   asio::awaitable<void> write_rest() {
     error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(out_),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t done = 0;
+    while (done < out_.size() && !ec) {
+      if (deadline_) deadline_->after(limits_.send_timeout);
+      done += co_await socket_.async_write_some(asio::buffer(out_.data() + done, out_.size() - done),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    }
     out_.clear();
     writing_ = false;
     if (ec) {
@@ -230,11 +241,57 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       co_return;
     }
     flush();
+    settle();
+  }
+
+  // The deadline and the bound's view of the connection, from where it stands:
+  // a handler at work sets no deadline; otherwise the client owes the rest of
+  // a stream, or, with none open, may stay silent for the idle time.
+  void settle() {
+    if (!deadline_ || writing_ || closed_) return;
+    if (running_ > 0) {
+      deadline_->clear();
+      if (idle_) busy();
+    } else if (!streams_.empty()) {
+      deadline_->after(limits_.body_timeout);
+      if (idle_) busy();
+    } else {
+      deadline_->after(limits_.idle_timeout);
+      if (!idle_) {
+        idle_ = true;
+        slot_->idle();
+      }
+    }
+  }
+
+  void busy() {
+    idle_ = false;
+    slot_->busy();
+  }
+
+  // The session's deadline, and how the bound closes it when it is idle.
+  void watch() {
+    std::weak_ptr<Session> weak = shared_from_this();
+    deadline_ = std::make_shared<Deadline>(executor_, [weak] {
+      if (auto self = weak.lock()) self->close();
+    });
+    std::weak_ptr<Slot> place = slot_;
+    slot_->on_evict([weak, place, executor = executor_](std::uint64_t mark) {
+      asio::post(executor, [weak, place, mark] {
+        auto self = weak.lock();
+        if (self && self->idle_ && !self->closed_ && self->slot_->idle_mark() == mark) {
+          self->close();
+        } else if (auto held = place.lock()) {
+          held->missed();
+        }
+      });
+    });
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
+    if (deadline_) deadline_->disarm();
     close_stream(socket_);
   }
 
@@ -245,9 +302,10 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     }
     BodyRead read = stream->too_long ? BodyRead::too_long : BodyRead::whole;
     std::int32_t id = stream->id;
-    asio::co_spawn(strand_, answer(router_, stream, read),
-                   asio::bind_executor(strand_, [self = shared_from_this(), id](
-                                                    const std::exception_ptr& error, Reply reply) {
+    ++running_;
+    asio::co_spawn(executor_, answer(router_, stream, read),
+                   [self = shared_from_this(), id](const std::exception_ptr& error, Reply reply) {
+                     --self->running_;
                      auto open = self->shared_stream(id);
                      if (self->closed_ || !open) return;
                      if (error) {
@@ -258,7 +316,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
                      }
                      open.reset();  // the session's reference alone lets a closed stream be reused
                      self->flush();
-                   }));
+                     self->settle();
+                   });
   }
 
   // Holds the stream for as long as its handler runs, and not a moment longer.
@@ -474,8 +533,13 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   }
 
   Socket socket_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
+  ConnectionLimits limits_;
+  std::shared_ptr<Slot> slot_;  // with it, the deadlines; without, none
+  std::shared_ptr<Deadline> deadline_;
+  int running_ = 0;  // handlers at work
+  bool idle_ = false;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;
@@ -506,15 +570,18 @@ ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
 
 template <class Stream>
 void start_http2(Stream socket, boost::beast::flat_buffer& buffer,
-                 std::shared_ptr<const Router> router) {
+                 std::shared_ptr<const Router> router, std::optional<Limited> limited) {
   auto data = buffer.data();
   std::string initial(static_cast<const char*>(data.data()), data.size());
   buffer.consume(buffer.size());
-  auto session = std::make_shared<Session<Stream>>(std::move(socket), std::move(router));
+  auto session = std::make_shared<Session<Stream>>(std::move(socket), std::move(router),
+                                                   std::move(limited));
   if (session->open()) session->start(std::move(initial));
 }
 
-template void start_http2(tcp::socket, boost::beast::flat_buffer&, std::shared_ptr<const Router>);
-template void start_http2(TlsStream, boost::beast::flat_buffer&, std::shared_ptr<const Router>);
+template void start_http2(tcp::socket, boost::beast::flat_buffer&, std::shared_ptr<const Router>,
+                          std::optional<Limited>);
+template void start_http2(TlsStream, boost::beast::flat_buffer&, std::shared_ptr<const Router>,
+                          std::optional<Limited>);
 
 }  // namespace ombrix::http::detail

@@ -6,16 +6,24 @@
 
 namespace ombrix::http {
 
+// ---- the bound ------------------------------------------------------------
+
 Slot::~Slot() {
-  gate_->leave(id_);
+  gate_->leave(this);
 }
 
-void Slot::offer(std::function<void()> close) {
-  gate_->offer(id_, std::move(close));
+void Slot::on_evict(std::function<void(std::uint64_t)> evict) {
+  std::lock_guard lock(gate_->mutex_);
+  evict_ = std::move(evict);
 }
 
-void Slot::withdraw() {
-  gate_->withdraw(id_);
+void Slot::idle() noexcept {
+  auto ticks = static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  // Sequentially consistent with the gate's own flag and scan: either the
+  // gate sees this mark, or this sees that a client waits, or both.
+  mark_.store(ticks == 0 ? 1 : ticks);
+  if (gate_->wanted_.load()) gate_->nudge();
 }
 
 void Slot::missed() {
@@ -24,24 +32,40 @@ void Slot::missed() {
 
 asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
   for (;;) {
-    std::function<void()> close;
+    std::function<void(std::uint64_t)> evict;
+    std::uint64_t mark = 0;
     {
       std::lock_guard lock(mutex_);
       if (active_ < limit_) {
         ++active_;
-        co_return std::make_shared<Slot>(shared_from_this(), next_id_++);
+        auto slot = std::make_shared<Slot>(shared_from_this());
+        slot->next_ = admitted_;
+        if (admitted_) admitted_->prev_ = slot.get();
+        admitted_ = slot.get();
+        co_return slot;
       }
-      if (!closing_ && !idle_.empty()) {
-        close = std::move(idle_.front().close);
-        idle_.pop_front();
-        closing_ = true;
+      if (!closing_) {
+        if (Slot* oldest = longest_idle()) {
+          evict = oldest->evict_;
+          mark = oldest->mark_.load();
+          closing_ = true;
+        }
       }
     }
-    if (close) close();
+    if (evict) evict(mark);
     // Named first: g++ 12 destroys a lambda inside a co_await operand twice.
     auto park = [this](std::function<void()> wake) {
       std::unique_lock lock(mutex_);
-      if (active_ >= limit_ && (closing_ || idle_.empty())) {
+      if (active_ >= limit_ && !closing_) {
+        // Said before looking, so that a connection that turns idle from
+        // now on sees it; one that did before is found by the look.
+        wanted_.store(true);
+        if (!longest_idle()) {
+          waiter_ = std::move(wake);
+          return;
+        }
+        wanted_.store(false);
+      } else if (active_ >= limit_) {
         waiter_ = std::move(wake);
         return;
       }
@@ -52,28 +76,33 @@ asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
   }
 }
 
+Slot* Gate::longest_idle() const {
+  Slot* oldest = nullptr;
+  std::uint64_t since = 0;
+  for (Slot* slot = admitted_; slot; slot = slot->next_) {
+    std::uint64_t mark = slot->mark_.load();
+    if (mark != 0 && slot->evict_ && (!oldest || mark < since)) {
+      oldest = slot;
+      since = mark;
+    }
+  }
+  return oldest;
+}
+
 std::function<void()> Gate::take_waiter() {
+  wanted_.store(false);
   return std::exchange(waiter_, {});
 }
 
-void Gate::leave(std::uint64_t id) {
+void Gate::leave(Slot* slot) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(idle_, [id](const Offer& offer) { return offer.id == id; });
+    if (slot->prev_) slot->prev_->next_ = slot->next_;
+    if (slot->next_) slot->next_->prev_ = slot->prev_;
+    if (admitted_ == slot) admitted_ = slot->next_;
     --active_;
     closing_ = false;
-    wake = take_waiter();
-  }
-  if (wake) wake();
-}
-
-void Gate::offer(std::uint64_t id, std::function<void()> close) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(idle_, [id](const Offer& offer) { return offer.id == id; });
-    idle_.push_back(Offer{id, std::move(close)});
     wake = take_waiter();
   }
   if (wake) wake();
@@ -89,75 +118,123 @@ void Gate::missed() {
   if (wake) wake();
 }
 
-void Gate::withdraw(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(idle_, [id](const Offer& offer) { return offer.id == id; });
+void Gate::nudge() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = take_waiter();
+  }
+  if (wake) wake();
 }
 
-Watch::Watch(asio::any_io_executor strand, const ConnectionLimits& limits,
-             std::shared_ptr<Slot> slot, std::function<void()> close)
-    : strand_(strand),
-      timer_(strand),
-      limits_(limits),
-      slot_(std::move(slot)),
-      close_(std::move(close)) {}
+// ---- deadlines ------------------------------------------------------------
 
-void Watch::arm(std::chrono::steady_clock::duration after) {
-  timer_.expires_after(after);
+void Deadline::at(Clock::time_point due) {
+  due_ = due;
+  // A timer that wakes first finds the deadline moved and waits on.
+  if (due < armed_for_) arm(due);
+}
+
+void Deadline::arm(Clock::time_point when) {
+  armed_for_ = when;
   std::uint64_t armed = ++generation_;
+  // A wait for a later time ends aborted, and its handler sees it is not current.
+  timer_.expires_at(when);
   timer_.async_wait([weak = weak_from_this(), armed](boost::system::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || self->generation_ != armed || !self->close_) return;
-    self->close_();
+    if (!self || self->generation_ != armed) return;
+    self->armed_for_ = Clock::time_point::max();
+    if (ec || self->due_ == Clock::time_point::max()) return;
+    if (Clock::now() < self->due_) {
+      self->arm(self->due_);
+      return;
+    }
+    self->due_ = Clock::time_point::max();
+    auto expired = self->expired_;
+    if (expired) expired();
   });
 }
 
-void Watch::set_idle(bool idle) {
-  if (idle == idle_) return;
-  idle_ = idle;
-  if (!idle) {
-    slot_->withdraw();
-    return;
-  }
-  // The gate calls this from the accepting side; the check and the close run
-  // here, on the connection's strand, where the connection may have moved on.
-  slot_->offer([weak = weak_from_this(), strand = strand_] {
-    asio::post(strand, [weak] {
-      auto self = weak.lock();
-      if (!self) return;  // gone already, and its place with it
-      if (self->idle_ && self->close_) {
-        self->close_();
-      } else {
-        self->slot_->missed();
-      }
-    });
+void Deadline::disarm() noexcept {
+  due_ = Clock::time_point::max();
+  armed_for_ = Clock::time_point::max();
+  expired_ = nullptr;
+  ++generation_;
+  timer_.cancel();
+}
+
+// ---- one HTTP/1.x connection ---------------------------------------------
+
+Watch::Watch(const asio::any_io_executor& executor, const ConnectionLimits& limits,
+             std::shared_ptr<Slot> slot, std::function<void()> close)
+    : executor_(executor), limits_(limits), slot_(std::move(slot)), close_(std::move(close)) {
+  // The deadline lives no longer than this watch, which it calls back.
+  deadline_ = std::make_shared<Deadline>(executor, [this] {
+    if (close_) close_();
   });
 }
 
 void Watch::start() {
-  arm(limits_.header_timeout);
-}
-
-void Watch::arrived() {
-  if (!idle_) return;
-  set_idle(false);
-  arm(limits_.header_timeout);
-}
-
-void Watch::head_done() {
-  ++generation_;
-  timer_.cancel();
-  set_idle(false);
+  // The gate decides on the accepting side; the check and the close run on
+  // the connection's loop, where the connection may have moved on.
+  std::weak_ptr<Slot> place = slot_;
+  slot_->on_evict([weak = weak_from_this(), place,
+                   executor = executor_](std::uint64_t mark) {
+    asio::post(executor, [weak, place, mark] {
+      auto self = weak.lock();
+      if (self && self->idle_ && self->close_ && self->slot_->idle_mark() == mark) {
+        self->close_();
+      } else if (auto held = place.lock()) {
+        held->missed();
+      }
+      // Else the connection ended, and its leaving said so.
+    });
+  });
+  head_since_ = Deadline::Clock::now();
+  head_started_ = true;
+  deadline_->at(head_since_ + limits_.header_timeout);
 }
 
 void Watch::between_requests() {
-  arm(limits_.idle_timeout);
-  set_idle(true);
+  auto now = Deadline::Clock::now();
+  idle_ = true;
+  head_started_ = false;
+  deadline_->at(now + limits_.idle_timeout);
+  slot_->idle();
+}
+
+void Watch::busy() noexcept {
+  idle_ = false;
+  slot_->busy();
+}
+
+void Watch::awaiting_head() {
+  if (idle_) return;  // nothing of the next request yet: the idle deadline holds
+  if (!head_started_) {
+    head_started_ = true;
+    head_since_ = Deadline::Clock::now();
+  }
+  deadline_->at(head_since_ + limits_.header_timeout);
+}
+
+void Watch::head_done() noexcept {
+  if (idle_) busy();
+  head_started_ = false;
+  deadline_->clear();
+}
+
+void Watch::awaiting_body() {
+  deadline_->after(limits_.body_timeout);
+}
+
+void Watch::awaiting_send() {
+  deadline_->after(limits_.send_timeout);
 }
 
 void Watch::release() {
-  head_done();
+  deadline_->disarm();
   close_ = nullptr;
+  busy();
 }
 
 }  // namespace ombrix::http

@@ -1,17 +1,22 @@
 #pragma once
 // What keeps slow, idle and too many clients from taking the control API
-// down: a deadline on each connection while it is expected to send a request
-// head, and a bound on the connections served at once.
+// down: a deadline on each connection whenever it waits on its client, and a
+// bound on the connections served at once.
+//
+// Both are kept off a request's path: a connection that answers requests
+// touches neither a lock nor its timer, only a few words of its own. The
+// timer is armed once and, when it wakes to find the deadline moved on, waits
+// again; the bound's bookkeeping is read only when a client waits to be let in.
 
 #include "platform/asio.hpp"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -24,35 +29,54 @@ struct ConnectionLimits {
   // head. A local client sends its head in one write; only a client that
   // trickles it, or never finishes it, comes near this.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
-  // Between requests on a kept-alive connection: long enough for an agent
-  // that polls every few seconds, or a page's next refresh, to reuse it.
+  // Between requests on a kept-alive connection (and an HTTP/2 connection
+  // with no stream open): long enough for an agent that polls every few
+  // seconds, or a page's next refresh, to reuse it.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
-  // Far below the default descriptor limit of 1024, which the cameras, the
-  // capture programs and the desktop also draw on.
-  std::size_t max_connections = 256;
+  // Between two reads of a request body, and between two writes of a reply
+  // that the socket did not take at once: a client that stops sending its
+  // body, or stops reading what it asked for, lets its connection go.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
+  // Well above what a few agents and pages open, and far below the default
+  // descriptor limit of 1024, which the cameras, the capture programs and the
+  // desktop also draw on.
+  std::size_t max_connections = 512;
 };
 
 class Gate;
 
 // One admitted connection's place under the bound, given back when the last
-// holder lets go (an HTTP/2 session holds it for as long as it lives).
+// holder lets go (an HTTP/2 session holds it for as long as it lives). Only
+// the connection's own loop marks it idle or busy.
 class Slot {
  public:
-  Slot(std::shared_ptr<Gate> gate, std::uint64_t id) : gate_(std::move(gate)), id_(id) {}
+  explicit Slot(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // While offered, the connection waits for a request it has none of yet, and
-  // `close` (which must only post work) may be called to make room for another.
-  void offer(std::function<void()> close);
-  void withdraw();
+  // How the gate closes the connection to make room: called with the idle
+  // mark it saw, from the accepting side, so it must only post work to the
+  // connection's loop, which then checks the mark still stands (`idle_mark`)
+  // and either closes or says it `missed`.
+  void on_evict(std::function<void(std::uint64_t mark)> evict);
+
+  // The connection waits for a request it has none of yet, or no longer.
+  void idle() noexcept;
+  void busy() noexcept { mark_.store(0, std::memory_order_relaxed); }
+  // 0 while busy; else when it became idle, in steady-clock ticks (never 0).
+  std::uint64_t idle_mark() const noexcept { return mark_.load(std::memory_order_relaxed); }
   // The close found the connection busy after all and left it open.
   void missed();
 
  private:
+  friend class Gate;
   std::shared_ptr<Gate> gate_;
-  std::uint64_t id_;
+  std::atomic<std::uint64_t> mark_{0};
+  std::function<void(std::uint64_t)> evict_;  // set and read under the gate's lock
+  Slot* prev_ = nullptr;                      // the gate's list of admitted connections
+  Slot* next_ = nullptr;
 };
 
 class Gate : public std::enable_shared_from_this<Gate> {
@@ -60,70 +84,109 @@ class Gate : public std::enable_shared_from_this<Gate> {
   explicit Gate(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
   // Resolves once another connection may be served: at once below the bound,
-  // else after the longest-waiting idle connection was closed or another
-  // ended. Called only when a client waits to be accepted, so that no idle
+  // else after the longest-idle connection was closed or another ended.
+  // Called only when a client waits to be accepted, so that no idle
   // connection is closed for one that is not there; connections beyond the
   // bound stay in the listen queue meanwhile.
   asio::awaitable<std::shared_ptr<Slot>> enter();
 
  private:
   friend class Slot;
-  struct Offer {
-    std::uint64_t id;
-    std::function<void()> close;
-  };
 
-  void leave(std::uint64_t id);
-  void offer(std::uint64_t id, std::function<void()> close);
-  void withdraw(std::uint64_t id);
+  void leave(Slot* slot);
   void missed();
-  // Called with the lock held; gives the waiter to wake, if any.
+  // A connection became idle while a client waits.
+  void nudge();
+  // With the lock held: the waiter to wake, if any.
   std::function<void()> take_waiter();
+  // With the lock held: the admitted connection idle longest, if any.
+  Slot* longest_idle() const;
 
   std::mutex mutex_;
   std::size_t limit_;
   std::size_t active_ = 0;
-  std::uint64_t next_id_ = 0;
-  std::list<Offer> idle_;  // oldest first
+  Slot* admitted_ = nullptr;
   // An idle connection was told to close and has not ended yet: one is
   // enough for one new client.
   bool closing_ = false;
   std::function<void()> waiter_;
+  // A client waits and no connection was idle: the next to become idle says so.
+  std::atomic<bool> wanted_{false};
 };
 
-// One connection's deadline, kept on the connection's own strand. When it
-// passes, or when the gate takes the connection while idle, `close` ends it.
+// When a connection must have heard from its client (or got its bytes out)
+// by, kept on the connection's own loop, which one thread runs. Moving the
+// deadline costs a clock read at most; the timer is touched only when the
+// deadline comes earlier than the one it waits for.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(asio::any_io_executor executor, std::function<void()> expired)
+      : timer_(std::move(executor)), expired_(std::move(expired)) {}
+
+  void after(Clock::duration limit) { at(Clock::now() + limit); }
+  void at(Clock::time_point due);
+  // No deadline until the next is set.
+  void clear() noexcept { due_ = Clock::time_point::max(); }
+  // No deadline ever again, and nothing is called.
+  void disarm() noexcept;
+
+ private:
+  void arm(Clock::time_point when);
+
+  asio::steady_timer timer_;
+  std::function<void()> expired_;
+  Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point armed_for_ = Clock::time_point::max();  // max: not waiting
+  std::uint64_t generation_ = 0;
+};
+
+// One HTTP/1.x connection's deadlines and its place under the bound.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(asio::any_io_executor strand, const ConnectionLimits& limits, std::shared_ptr<Slot> slot,
-        std::function<void()> close);
+  // `close` ends the connection, on its loop.
+  Watch(const asio::any_io_executor& executor, const ConnectionLimits& limits,
+        std::shared_ptr<Slot> slot, std::function<void()> close);
 
   // A new connection: the head deadline runs from now. It is not idle: a
   // client that has only just connected has had no time to send anything.
   void start();
-  // Bytes of a head arrived: after a kept-alive wait, the connection is no
-  // longer idle and the head deadline starts now.
-  void arrived();
-  // The head is complete: no deadline while the body is read and the reply made.
-  void head_done();
   // A reply went out and the connection waits for another request.
   void between_requests();
-  // The connection goes on without this watch (HTTP/2, a tunnel).
+  // Bytes of a head arrived: after a kept-alive wait the connection is busy.
+  void arrived() noexcept {
+    if (idle_) busy();
+  }
+  // The head is not complete and the connection reads on: its deadline runs
+  // from the head's first byte.
+  void awaiting_head();
+  // The head is complete: no deadline while the reply is made.
+  void head_done() noexcept;
+  // The connection reads its body, or writes its reply, and waits on the
+  // client for it: the deadline runs from now.
+  void awaiting_body();
+  void awaiting_send();
+  // The body is in, or the write done: no deadline while the reply is made.
+  void working() noexcept { deadline_->clear(); }
+  // The connection goes on without this watch (HTTP/2, a tunnel, a refusal's
+  // linger); its place under the bound stays taken.
   void release();
 
   const std::shared_ptr<Slot>& slot() const { return slot_; }
+  const ConnectionLimits& limits() const { return limits_; }
 
  private:
-  void arm(std::chrono::steady_clock::duration after);
-  void set_idle(bool idle);
+  void busy() noexcept;
 
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
   ConnectionLimits limits_;
   std::shared_ptr<Slot> slot_;
+  std::shared_ptr<Deadline> deadline_;
   std::function<void()> close_;
+  Deadline::Clock::time_point head_since_{};
+  bool head_started_ = false;
   bool idle_ = false;
-  std::uint64_t generation_ = 0;
 };
 
 }  // namespace ombrix::http

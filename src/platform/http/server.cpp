@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string_view>
@@ -34,11 +33,6 @@ bool passing_failure(const error_code& ec) {
   return ec == boost::asio::error::connection_refused ||
          ec == boost::asio::error::connection_reset || ec == boost::asio::error::connection_aborted;
 }
-
-struct Held {
-  std::shared_ptr<const Router> router;
-  std::shared_ptr<Slot> slot;
-};
 
 }  // namespace
 
@@ -79,14 +73,8 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Rout
     std::size_t n = std::min(seen.size(), PREFACE.size());
     if (seen.substr(0, n) != PREFACE.substr(0, n)) break;
     if (n == PREFACE.size()) {
-      if (watch) {
-        watch->release();
-        // The session keeps its router for as long as it lives, and with it
-        // the connection's place under the bound.
-        auto held = std::make_shared<Held>(Held{std::move(router), watch->slot()});
-        router = std::shared_ptr<const Router>(held, held->router.get());
-      }
-      start_http2(std::move(stream), buffer, std::move(router));
+      if (watch) watch->release();
+      start_http2(std::move(stream), buffer, std::move(router), std::move(limited));
       co_return;
     }
     std::size_t got = co_await stream.async_read_some(
@@ -118,9 +106,7 @@ asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Route
     if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;
     // At the bound, new clients wait in the listen queue, not in our memory.
     auto slot = co_await gate->enter();
-    // A strand of its own, so that a deadline may close the connection
-    // whichever thread runs the loop.
-    asio::any_io_executor home = asio::make_strand(spread ? spread() : acceptor.get_executor());
+    asio::any_io_executor home = spread ? spread() : acceptor.get_executor();
     tcp::socket socket =
         co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -37,8 +37,10 @@ Result<Listener> bind_listener(const boost::asio::any_io_executor& executor, std
 // Accepts connections until the listener is closed, each served by a coroutine
 // of its own over HTTP/1.x or, after the HTTP/2 preface, over HTTP/2. Each
 // connection lives on the executor that `spread` gives (the listener's own
-// when it is empty). At most `limits.max_connections` are served at once; an
-// HTTP/1.x connection is closed when its head or the next request is late.
+// when it is empty), whose loop one thread must run. At most
+// `limits.max_connections` are served at once; a connection is closed when
+// its client is late with what it owes (a head, the next request, a body) or
+// stops taking its reply.
 asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Router> router,
                                  std::function<asio::any_io_executor()> spread = {},
                                  ConnectionLimits limits = {});
