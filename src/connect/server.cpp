@@ -1,6 +1,5 @@
 #include "connect/server.hpp"
 
-#include <fcntl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +10,7 @@
 #include <chrono>
 
 #include "connect/routes.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/tls_stream.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -43,13 +43,6 @@ class TlsTunnel final : public http::Tunnel {
  private:
   std::shared_ptr<Inner> stream_;
 };
-
-// A child process (a capture pipeline) must not inherit the listener or a
-// connection: the port would stay open after a shut-down for as long as it runs.
-void keep_from_children(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                 ServerHandle handle, std::shared_ptr<const http::Router> router) {
@@ -155,7 +148,7 @@ asio::awaitable<void> serve_pairing(tcp::endpoint address, PairingTlsConfig tls,
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   error_code ec;
   acceptor->open(address.protocol(), ec);
-  if (!ec) keep_from_children(acceptor->native_handle());
+  if (!ec) ombrix::keep_from_children(acceptor->native_handle());
   if (!ec) acceptor->bind(address, ec);
   if (!ec) acceptor->listen(128, ec);
   auto local = ec ? tcp::endpoint() : acceptor->local_endpoint(ec);
@@ -184,7 +177,7 @@ asio::awaitable<void> serve_pairing(tcp::endpoint address, PairingTlsConfig tls,
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    keep_from_children(socket.native_handle());
+    ombrix::keep_from_children(socket.native_handle());
     auto connection_home = socket.get_executor();
     asio::co_spawn(connection_home, serve_one(std::move(socket), tls.context, handle, router),
                    asio::detached);

@@ -1,5 +1,6 @@
 #include "platform/descriptor.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ class SystemCloser final : public Closer {
 Closer& system_closer() {
   static SystemCloser closer;
   return closer;
+}
+
+void keep_from_children(int fd) noexcept {
+  // FD_CLOEXEC is the only descriptor flag there is.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 void Descriptor::reset() noexcept {

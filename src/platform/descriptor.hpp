@@ -16,6 +16,11 @@ class Closer {
 // Closes through ::close.
 Closer& system_closer();
 
+// Marks a descriptor close-on-exec, for one made by an interface that cannot
+// ask for it (a socket or an accepted connection): a child process (a capture
+// pipeline) must not hold a port or a connection open after we let it go.
+void keep_from_children(int fd) noexcept;
+
 class Descriptor {
  public:
   Descriptor() = default;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "platform/http/cors.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/server.hpp"
+#include "support/app.hpp"
 #include "support/loops.hpp"
 #include "support/probe.hpp"
 #include "support/process.hpp"
@@ -931,6 +933,23 @@ TEST_F(HttpServer, BindFailureNamesTheAddressAndTheSystemError) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(),
             "bind 127.0.0.1:" + std::to_string(port_) + ": Address already in use (os error 98)");
+}
+
+// A child process (a capture pipeline) holds none of the server's sockets:
+// neither the listener, which would keep the port taken after the server
+// let it go, nor a connection, which its client would see stay open.
+TEST_F(HttpServer, ChildProcessesHoldNoneOfTheServersSockets) {
+  int kept = ombrix::testing::connect_loopback(port_);
+  ASSERT_GE(kept, 0);
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char reply[512];
+  ASSERT_GT(::recv(kept, reply, sizeof reply, 0), 0);  // served, and kept alive
+  auto listed = testing::run({"find", "/proc/self/fd/", "-lname", "socket:*"});
+  ::close(kept);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/descriptor.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/text.hpp"
 
@@ -46,6 +47,7 @@ Result<Listener> bind_listener(const boost::asio::any_io_executor& executor, std
   tcp::acceptor acceptor(executor);
   error_code ec;
   acceptor.open(address.protocol(), ec);
+  if (!ec) keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(128, ec);
@@ -118,6 +120,7 @@ asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Route
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    keep_from_children(socket.native_handle());
     auto executor = socket.get_executor();
     asio::co_spawn(
         executor,
