@@ -36,6 +36,18 @@ constexpr std::size_t BIG = std::size_t{48} << 20;
 // The client's preface of HTTP/2 and its (empty) SETTINGS frame.
 const std::string H2_START = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
                              std::string("\0\0\0\x04\0\0\0\0\0", 9);
+// GET /big on stream 1, whole in one HEADERS frame: GET and http from the
+// static table, the path and the authority as literals.
+const std::string H2_GET_BIG = [] {
+  std::string block = "\x82\x86\x04\x04/big\x01\x09localhost";
+  std::string frame = {'\0', '\0', static_cast<char>(block.size()), '\x01', '\x05', '\0', '\0', '\0', '\x01'};
+  return frame + block;
+}();
+// Windows of 2^31 - 1 for the connection and every stream: only the socket
+// holds a reply back.
+const std::string H2_WIDE_OPEN =
+    std::string("\0\0\x06\x04\0\0\0\0\0\0\x04\x7f\xff\xff\xff", 15) +
+    std::string("\0\0\x04\x08\0\0\0\0\0\x7f\xff\0\0", 13);
 
 // A server of its own with the given limits, on two loops.
 class Served {
@@ -263,6 +275,9 @@ TEST(HttpLimits, AStalledBodyOrReplyLetsItsPlaceGo) {
        "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789",
        false},
       {"a reply never read", "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+      // The first window's worth goes out, then the stream waits on the client.
+      {"an HTTP/2 reply whose window never opens", H2_START + H2_GET_BIG, true},
+      {"an HTTP/2 reply never read", H2_START + H2_WIDE_OPEN + H2_GET_BIG, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,7 +291,10 @@ TEST(HttpLimits, AStalledBodyOrReplyLetsItsPlaceGo) {
     std::string got = stalled.until_closed(closed);
     EXPECT_TRUE(closed) << "still open after a minute";
     if (c.replied) {
-      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+      if (!c.sent.starts_with("PRI")) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+      }
+      EXPECT_GT(got.size(), std::size_t{16384}) << "too little of the reply to have stalled";
       EXPECT_LT(got.size(), BIG) << "the whole reply arrived, so nothing stalled";
     } else {
       EXPECT_EQ(got, "");
