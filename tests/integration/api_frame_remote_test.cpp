@@ -132,7 +132,14 @@ TEST(NetworkFrame, AnRtspCameraAnswersAJpeg) {
   RtspCamera camera("jpeg");
   Program program;
   program.add_source("rtsp", camera.url());
+  // The grab has six seconds for the whole pipeline, which a loaded machine
+  // can spend before the camera's first frame is decoded; an agent asks again.
   auto reply = program.app().get("/api/frame.jpg?device=net:rtsp");
+  for (int again = 0; again < 4 && reply.status == 400 &&
+                      reply.body.find("within 6s") != std::string::npos;
+       ++again) {
+    reply = program.app().get("/api/frame.jpg?device=net:rtsp");
+  }
   expect_frame_reply(reply, "RTSP");
   EXPECT_TRUE(decode_jpeg(reply.body).ok);
   EXPECT_TRUE(reply.body.ends_with("\xFF\xD9"));

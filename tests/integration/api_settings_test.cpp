@@ -177,7 +177,7 @@ TEST(SettingsRoutes, ASaveBeyondTheFileSizeLimitIs400AndKeepsTheChange) {
     throw;
   }
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-  ASSERT_TRUE(wait_for_listener(app->port())) << app->process().err();
+  ASSERT_TRUE(app->wait_until_listening()) << app->process().err();
 
   auto reply = app->post_json("/api/settings", R"({"device":"big"})");
   EXPECT_EQ(reply.status, 400);
