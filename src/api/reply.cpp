@@ -25,6 +25,10 @@ http::Reply json_reply(const ApiResult<nlohmann::json>& result) {
   return json_body(200, json::write_compact(result.value()));
 }
 
+http::Reply compact_json_reply(std::string body) {
+  return json_body(200, std::move(body));
+}
+
 http::Reply settings_reply(const ApiResult<Settings>& result) {
   if (!result) return error_response(result.error());
   return json_body(200, json::write_compact(json::to_ordered(result.value())));

@@ -31,6 +31,9 @@ http::Reply error_response(const ApiError& error);
 // A free JSON value (keys sorted) as 200, or the error.
 http::Reply json_reply(const ApiResult<nlohmann::json>& result);
 
+// JSON already written compact, as json_reply would write it, as 200.
+http::Reply compact_json_reply(std::string body);
+
 // The settings as a typed record, in field order, or the error.
 http::Reply settings_reply(const ApiResult<Settings>& result);
 

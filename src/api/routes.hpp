@@ -18,6 +18,9 @@ namespace ombrix::api {
 using Handled = boost::asio::awaitable<http::Reply>;
 
 Handled handle_health(AppHandle app);
+// The health reply's body: the settings and the port as GET /api/health
+// answers them, a free object with its keys sorted at both levels.
+std::string health_body(const Settings& settings, std::uint16_t port);
 Handled handle_get_settings(AppHandle app);
 Handled handle_save_settings(AppHandle app, Settings body);
 

@@ -2,8 +2,13 @@
 #include "api/reply.hpp"
 #include "api/routes.hpp"
 
+#include <charconv>
+#include <string>
+
+#include "api/port.hpp"
 #include "api/records_json.hpp"
 #include "api/serve.hpp"
+#include "platform/json/write.hpp"
 
 namespace ombrix::api {
 
@@ -25,24 +30,37 @@ Handled handle_save_settings(AppHandle app, Settings body) {
   co_return settings_reply(std::move(copy));
 }
 
+std::string health_body(const Settings& settings, std::uint16_t port) {
+  // Written straight out, keys in their sorted order at both levels: a value
+  // tree of maps, built and walked, cost more than all the rest of answering
+  // this route, which is the one clients poll. The one text of the settings
+  // goes through the JSON writer, which escapes it as every reply does.
+  auto number = [](std::string& out, std::uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  std::string body;
+  body.reserve(160 + settings.device.size());
+  body += R"({"ok":true,"port":)";
+  number(body, port);
+  body += R"(,"service":"ombrix","settings":{"device":)";
+  body += json::write_compact(nlohmann::json(settings.device));
+  body += R"(,"focusOnStart":)";
+  body += settings.focusOnStart ? "true" : "false";
+  body += R"(,"height":)";
+  number(body, settings.height);
+  body += R"(,"startMinimised":)";
+  body += settings.startMinimised ? "true" : "false";
+  body += R"(,"width":)";
+  number(body, settings.width);
+  body += R"(},"version":)";
+  body += json::write_compact(nlohmann::json(OMBRIX_VERSION));
+  body += '}';
+  return body;
+}
+
 Handled handle_health(AppHandle app) {
-  const Settings settings = app->settings.copy();
-  // Built member by member: nlohmann's nested initialiser lists copy every
-  // value once more, which costs as much as the rest of building this reply
-  // (1.5 µs against 3 µs here), and health is what clients poll.
-  nlohmann::json copy = nlohmann::json::object();
-  copy["device"] = settings.device;
-  copy["width"] = settings.width;
-  copy["height"] = settings.height;
-  copy["focusOnStart"] = settings.focusOnStart;
-  copy["startMinimised"] = settings.startMinimised;
-  nlohmann::json health = nlohmann::json::object();
-  health["ok"] = true;
-  health["port"] = port();
-  health["service"] = "ombrix";
-  health["settings"] = std::move(copy);
-  health["version"] = OMBRIX_VERSION;
-  co_return json_reply(std::move(health));
+  co_return compact_json_reply(health_body(app->settings.copy(), port()));
 }
 
 }  // namespace ombrix::api
