@@ -2,6 +2,7 @@
 #include "api/reply.hpp"
 #include "api/routes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -34,7 +35,20 @@ std::string health_body(const Settings& settings, std::uint16_t port) {
   // Written straight out, keys in their sorted order at both levels: a value
   // tree of maps, built and walked, cost more than all the rest of answering
   // this route, which is the one clients poll. The one text of the settings
-  // goes through the JSON writer, which escapes it as every reply does.
+  // goes through the JSON writer, which escapes it as every reply does,
+  // unless there is nothing in it to escape.
+  auto text = [](std::string& out, std::string_view value) {
+    bool plain = std::all_of(value.begin(), value.end(), [](unsigned char c) {
+      return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      out += json::write_compact(nlohmann::json(value));
+      return;
+    }
+    out += '"';
+    out += value;
+    out += '"';
+  };
   auto number = [](std::string& out, std::uint64_t value) {
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
@@ -44,7 +58,7 @@ std::string health_body(const Settings& settings, std::uint16_t port) {
   body += R"({"ok":true,"port":)";
   number(body, port);
   body += R"(,"service":"ombrix","settings":{"device":)";
-  body += json::write_compact(nlohmann::json(settings.device));
+  text(body, settings.device);
   body += R"(,"focusOnStart":)";
   body += settings.focusOnStart ? "true" : "false";
   body += R"(,"height":)";
@@ -54,7 +68,7 @@ std::string health_body(const Settings& settings, std::uint16_t port) {
   body += R"(,"width":)";
   number(body, settings.width);
   body += R"(},"version":)";
-  body += json::write_compact(nlohmann::json(OMBRIX_VERSION));
+  text(body, OMBRIX_VERSION);
   body += '}';
   return body;
 }

@@ -40,6 +40,8 @@ TEST(HealthBody, IsTheFreeObjectWithItsKeysSorted) {
       {"the defaults", "", 1920, 1080, false, false, 7777},
       {"a camera and both flags", "0", 1, 0, true, true, 0},
       {"the largest numbers", "net:door", 4294967295u, 4294967295u, false, true, 65535},
+      {"blanks, DEL and the rest of ASCII", " ~\x7f!#$%&'()*+,-./:;<=>?@[]^_`{|}", 640, 480, false,
+       false, 80},
       {"quotes and backslashes", "a\"b\\c/d", 640, 480, true, false, 1},
       {"every short escape", "\b\f\n\r\t", 640, 480, false, false, 80},
       {"other control characters", std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), 640,
