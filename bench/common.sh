@@ -62,7 +62,11 @@ JSON
 # common.sh makes; the caller adds its own directives and server blocks inside
 # http { }, then "}", and writes it to $work/nginx/nginx.conf.
 nginx_head() {
+  # The workers run as the user that starts them: the scratch directory is
+  # that user's alone, and a worker that may not read it would answer every
+  # request with 403 and an error line in its log.
   cat <<CONF
+user $(id -un) $(id -gn);
 worker_processes $(taskset -c "$SERVER_CPUS" nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -78,3 +82,16 @@ http {
   keepalive_requests 1000000;
 CONF
 }
+
+# same_bytes URL URL: both answer 200 with the same body, or the run stops
+# (a peer that answers an error page measures something else).
+same_bytes() {
+  local a b
+  a=$(curl -s -o "$work/same.a" -w '%{http_code}' "$1")
+  b=$(curl -s -o "$work/same.b" -w '%{http_code}' "$2")
+  if [[ $a != 200 || $b != 200 ]] || ! cmp -s "$work/same.a" "$work/same.b"; then
+    echo "$1 ($a) and $2 ($b) do not answer the same bytes" >&2
+    exit 1
+  fi
+}
+

@@ -68,6 +68,7 @@ CONF
 taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"
+same_bytes "http://127.0.0.1:$ombrix_port/api/health" "http://127.0.0.1:$nginx_port/api/health"
 nginx_master=$(cat "$work/nginx/nginx.pid" 2>/dev/null || echo "${pids[-1]}")
 nginx_pids() { pgrep -P "$nginx_master" | tr '\n' ' '; echo "$nginx_master"; }
 

@@ -92,6 +92,7 @@ CONF
 taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$nginx_port"
+same_bytes "$url" "http://127.0.0.1:$nginx_port/"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 : > "$work/rounds"

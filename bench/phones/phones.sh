@@ -50,6 +50,9 @@ CONF
 in_pc taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 500); do in_pc curl -s -o /dev/null "http://127.0.0.1:$nginx_port/frame.jpg" && break; sleep 0.02; done
+# nginx must serve the frame itself, not an error page.
+in_pc curl -s -o "$work/served.jpg" "http://127.0.0.1:$nginx_port/frame.jpg"
+cmp -s "$work/served.jpg" "$work/www/frame.jpg" || { echo "nginx does not serve the frame" >&2; exit 1; }
 
 run_wrk() {
   in_pc taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$conns" -d "${secs}s" --latency "$1" >"$work/wrk.out"
