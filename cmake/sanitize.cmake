@@ -9,6 +9,14 @@ if(OMBRIX_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${OMBRIX_SANITIZE})
+  # The program's copies of inline functions (the standard library's among
+  # them) stay out of its dynamic symbols. Otherwise a library with a copy of
+  # its own is bound to the program's instrumented one: the web view's
+  # JavaScript engine released its own shared_ptr control blocks through the
+  # program's _M_release_last_use_cold, whose vptr check cannot see the
+  # engine's hidden type information, called the vptr invalid and ended the
+  # program in the middle of a test's request.
+  add_compile_options(-fvisibility-inlines-hidden)
   # Asio's handlers end in a memory fence, which TSan does not model; GCC
   # warns of each. The handoffs around them are made under the scheduler's
   # mutex, which TSan sees, so the warning says nothing about our code.

@@ -4,8 +4,10 @@
 #   bash scripts/sanitize.sh thread    TSan, in build-tsan/
 # Every process of the suite (the tests, the program they start, its helper
 # processes) writes its reports to <build>/sanitizer-reports/; the run fails
-# when a test fails or when any report was written. The suppressions, each
-# with its reason, are in tests/sanitizers/.
+# when a test fails or when any report was written. GCC's UBSan runtime, next
+# to ASan's, ignores log_path and writes to standard error instead; it ends
+# the process at its first report, so the test that met it fails. The
+# suppressions, each with its reason, are in tests/sanitizers/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in

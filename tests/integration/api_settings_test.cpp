@@ -279,7 +279,9 @@ TEST(ControlPlane, APortInUseIsReportedOnceAndTheProcessGoesOn) {
   AppProcess app(config.path(), {{"OMBRIX_PORT", port}}, false);
   const std::string line = "[ombrix] the control plane could not start: bind 127.0.0.1:" + port +
                            ": Address already in use (os error 98)\n";
-  ASSERT_TRUE(app.process().wait_for_err(line, std::chrono::seconds(10))) << app.process().err();
+  // The program opens its window before it binds: seconds on a loaded machine,
+  // so the wait is as long as a start may take.
+  ASSERT_TRUE(app.process().wait_for_err(line, std::chrono::minutes(5))) << app.process().err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(app.process().alive());
   EXPECT_EQ(app.process().err(), line);
