@@ -10,17 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "api/app.hpp"
 #include "connect/server.hpp"
@@ -82,30 +78,22 @@ asio::awaitable<void> accept_all(http::Listener& listener) {
   }
 }
 
-struct Server {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::optional<http::Listener> listener;
-  std::uint16_t port = 0;
-
-  Server() {
+fuzz::Served& pairing_server() {
+  static fuzz::Served* const served = [] {
     // A registration saves state.json: into a directory of this process's own.
     char config[] = "/tmp/ombrix-fuzz-pairing-XXXXXX";
     if (::mkdtemp(config) == nullptr) std::abort();
     ::setenv("XDG_CONFIG_HOME", config, 1);
-    auto bound = http::bind_listener(io.get_executor(), 0);
-    if (!bound) std::abort();
-    listener.emplace(std::move(bound).value());
-    port = listener->port();
-    asio::co_spawn(io, accept_all(*listener), asio::detached);
-    std::thread([this] { io.run(); }).detach();  // serves until the fuzzing process exits
-  }
-};
+    auto* made = new fuzz::Served;
+    asio::co_spawn(made->io(), accept_all(made->listener()), asio::detached);
+    return made;
+  }();
+  return *served;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Server* const server = new Server;
-  fuzz::exchange_on(server->port, {data, size});
+  pairing_server().exchange({data, size});
   return 0;
 }

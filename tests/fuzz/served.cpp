@@ -10,15 +10,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <thread>
 
 #include "api/ask.hpp"
 #include "api/records_json.hpp"
@@ -52,41 +49,21 @@ std::shared_ptr<http::Router> routes() {
   return router;
 }
 
-struct Server {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::optional<http::Listener> listener;
-  std::uint16_t port = 0;
-  std::thread thread;
-
-  Server() {
-    auto bound = http::bind_listener(io.get_executor(), 0);
-    if (!bound) std::abort();
-    listener.emplace(std::move(bound).value());
-    port = listener->port();
-    asio::co_spawn(io, http::run_server(*listener, routes()), asio::detached);
-    thread = std::thread([this] { io.run(); });
-    thread.detach();  // serves until the fuzzing process exits
-  }
-};
-
-Server& server() {
-  static Server* const instance = new Server;
-  return *instance;
+Served& control_api() {
+  static Served* const served = [] {
+    auto* made = new Served;
+    asio::co_spawn(made->io(), http::run_server(made->listener(), routes()), asio::detached);
+    return made;
+  }();
+  return *served;
 }
 
-}  // namespace
-
-void exchange(std::span<const std::uint8_t> bytes) {
-  exchange_on(server().port, bytes);
-}
-
-void exchange_on(std::uint16_t port, std::span<const std::uint8_t> bytes) {
+// Each connection comes from the next address of 127.1.0.0/16: at thousands
+// of connections a second, the closed connections waiting out their time
+// would otherwise use up the ephemeral ports of one address.
+int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
-  // Each connection comes from the next address of 127.1.0.0/16: at a
-  // thousand connections a second, the server's closed connections waiting
-  // out their time would otherwise use up the ephemeral ports of one address.
   static std::uint32_t next_source = 0;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
@@ -101,8 +78,9 @@ void exchange_on(std::uint16_t port, std::span<const std::uint8_t> bytes) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // libFuzzer's timer signal may interrupt the connect, which then goes on
-  // by itself: wait for it to end.
+  // The system completes a loopback connect into the listen queue without the
+  // server's thread. libFuzzer's timer signal may interrupt it, and it then
+  // goes on by itself: wait for it to end.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (error == EINTR) {
@@ -117,21 +95,76 @@ void exchange_on(std::uint16_t port, std::span<const std::uint8_t> bytes) {
       std::abort();
     }
   }
+  return fd;
+}
+
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace
+
+Served::Served() {
+  // The strand service makes each mutex of its pool on first use, one strand
+  // after another. Made all at once here, they do not count as allocations
+  // that the first thousand inputs left behind (which would send libFuzzer
+  // looking for leaks after each, and then stop it looking at all).
+  for (int i = 0; i < 4096; ++i) (void)asio::make_strand(io_);
+  auto bound = http::bind_listener(io_.get_executor(), 0);
+  if (!bound) std::abort();
+  listener_.emplace(std::move(bound).value());
+  port_ = listener_->port();
+}
+
+void Served::exchange(std::span<const std::uint8_t> bytes) {
+  const int fd = connect_to(port_);
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the server closed early, as it may on bad input
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
+  bool ended = false;   // our sending side
+  bool closed = false;  // the server's
   char sink[16384];
-  for (;;) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
+  while (!closed) {
+    bool moved = false;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && would_block(errno)) break;
+      sent = bytes.size();  // the server closed early, as it may on bad input
+    }
+    if (sent == bytes.size() && !ended) {
+      ::shutdown(fd, SHUT_WR);
+      ended = moved = true;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && would_block(errno)) break;
+      closed = true;
+      break;
+    }
+    if (closed) break;
+    if (io_.poll() > 0) moved = true;
+    // Neither side could go on: only the server's next event lets the client
+    // go on, so wait for it.
+    if (!moved) io_.run_one();
+  }
+  // The close made the rest of the server's work for this connection ready.
+  while (io_.poll() > 0) {
   }
   ::close(fd);
+}
+
+void exchange(std::span<const std::uint8_t> bytes) {
+  control_api().exchange(bytes);
 }
 
 }  // namespace ombrix::fuzz
