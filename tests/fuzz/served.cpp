@@ -10,7 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -105,11 +104,6 @@ bool would_block(int error) {
 }  // namespace
 
 Served::Served() {
-  // The strand service makes each mutex of its pool on first use, one strand
-  // after another. Made all at once here, they do not count as allocations
-  // that the first thousand inputs left behind (which would send libFuzzer
-  // looking for leaks after each, and then stop it looking at all).
-  for (int i = 0; i < 4096; ++i) (void)asio::make_strand(io_);
   auto bound = http::bind_listener(io_.get_executor(), 0);
   if (!bound) std::abort();
   listener_.emplace(std::move(bound).value());
