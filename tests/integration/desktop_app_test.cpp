@@ -130,7 +130,12 @@ TEST_F(DesktopApp, QuitEndsTheProcessWithStatusZeroAndWritesNoFile) {
   AppProcess app(config.path(), env());
   ASSERT_TRUE(eventually([&] { return tray_up(desktop); })) << app.process().err();
 
-  ASSERT_TRUE(click(desktop, "Quit"));
+  // The menu's reply to the click may never come: the program can end before
+  // it is sent, and the click is then retried against a tray that is gone.
+  // So the click counts as made once the program has ended. On a loaded
+  // machine each try of the menu may take a D-Bus time-out of its own.
+  ASSERT_TRUE(eventually([&] { return desktop.click("Quit") || !app.process().alive(); },
+                         std::chrono::minutes(3)));
   EXPECT_EQ(exit_status(app.process()), 0);
   EXPECT_EQ(tree(config.path()), before);
 }
