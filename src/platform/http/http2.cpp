@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -275,16 +274,11 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     deadline_ = std::make_shared<Deadline>(executor_, [weak] {
       if (auto self = weak.lock()) self->close();
     });
-    std::weak_ptr<Slot> place = slot_;
-    slot_->on_evict([weak, place, executor = executor_](std::uint64_t mark) {
-      asio::post(executor, [weak, place, mark] {
-        auto self = weak.lock();
-        if (self && self->idle_ && !self->closed_ && self->slot_->idle_mark() == mark) {
-          self->close();
-        } else if (auto held = place.lock()) {
-          held->missed();
-        }
-      });
+    slot_->on_evict(executor_, [weak](std::uint64_t mark) {
+      auto self = weak.lock();
+      if (!self || !self->idle_ || self->closed_ || self->slot_->idle_mark() != mark) return false;
+      self->close();
+      return true;
     });
   }
 

@@ -12,7 +12,18 @@ Slot::~Slot() {
   gate_->leave(this);
 }
 
-void Slot::on_evict(std::function<void(std::uint64_t)> evict) {
+void Slot::on_evict(asio::any_io_executor executor,
+                    std::function<bool(std::uint64_t)> close_if_idle) {
+  // The gate decides on the accepting side; the check and the close run on
+  // the connection's loop, where the connection may have moved on.
+  auto evict = [executor = std::move(executor), place = weak_from_this(),
+                close_if_idle = std::move(close_if_idle)](std::uint64_t mark) {
+    asio::post(executor, [place, close_if_idle, mark] {
+      if (close_if_idle(mark)) return;
+      // Else the connection went on, or ended and its leaving said so.
+      if (auto held = place.lock()) held->missed();
+    });
+  };
   std::lock_guard lock(gate_->mutex_);
   evict_ = std::move(evict);
 }
@@ -175,20 +186,11 @@ Watch::Watch(const asio::any_io_executor& executor, const ConnectionLimits& limi
 }
 
 void Watch::start() {
-  // The gate decides on the accepting side; the check and the close run on
-  // the connection's loop, where the connection may have moved on.
-  std::weak_ptr<Slot> place = slot_;
-  slot_->on_evict([weak = weak_from_this(), place,
-                   executor = executor_](std::uint64_t mark) {
-    asio::post(executor, [weak, place, mark] {
-      auto self = weak.lock();
-      if (self && self->idle_ && self->close_ && self->slot_->idle_mark() == mark) {
-        self->close_();
-      } else if (auto held = place.lock()) {
-        held->missed();
-      }
-      // Else the connection ended, and its leaving said so.
-    });
+  slot_->on_evict(executor_, [weak = weak_from_this()](std::uint64_t mark) {
+    auto self = weak.lock();
+    if (!self || !self->idle_ || !self->close_ || self->slot_->idle_mark() != mark) return false;
+    self->close_();
+    return true;
   });
   head_since_ = Deadline::Clock::now();
   head_started_ = true;

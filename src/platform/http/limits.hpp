@@ -49,28 +49,29 @@ class Gate;
 // One admitted connection's place under the bound, given back when the last
 // holder lets go (an HTTP/2 session holds it for as long as it lives). Only
 // the connection's own loop marks it idle or busy.
-class Slot {
+class Slot : public std::enable_shared_from_this<Slot> {
  public:
   explicit Slot(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // How the gate closes the connection to make room: called with the idle
-  // mark it saw, from the accepting side, so it must only post work to the
-  // connection's loop, which then checks the mark still stands (`idle_mark`)
-  // and either closes or says it `missed`.
-  void on_evict(std::function<void(std::uint64_t mark)> evict);
+  // How the gate closes the connection to make room: `close_if_idle` runs on
+  // the connection's loop with the idle mark the gate saw, and closes the
+  // connection only while that mark still stands (`idle_mark`), saying
+  // whether it did; when it did not, the gate looks again.
+  void on_evict(asio::any_io_executor executor,
+                std::function<bool(std::uint64_t mark)> close_if_idle);
 
   // The connection waits for a request it has none of yet, or no longer.
   void idle() noexcept;
   void busy() noexcept { mark_.store(0, std::memory_order_relaxed); }
   // 0 while busy; else when it became idle, in steady-clock ticks (never 0).
   std::uint64_t idle_mark() const noexcept { return mark_.load(std::memory_order_relaxed); }
+ private:
   // The close found the connection busy after all and left it open.
   void missed();
 
- private:
   friend class Gate;
   std::shared_ptr<Gate> gate_;
   std::atomic<std::uint64_t> mark_{0};
@@ -172,9 +173,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // The connection goes on without this watch (HTTP/2, a tunnel, a refusal's
   // linger); its place under the bound stays taken.
   void release();
-
-  const std::shared_ptr<Slot>& slot() const { return slot_; }
-  const ConnectionLimits& limits() const { return limits_; }
 
  private:
   void busy() noexcept;
