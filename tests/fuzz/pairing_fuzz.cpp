@@ -15,8 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "api/app.hpp"
 #include "connect/server.hpp"
@@ -78,12 +80,20 @@ asio::awaitable<void> accept_all(http::Listener& listener) {
   }
 }
 
+// A registration saves state.json: into a directory of this process's own,
+// which goes when the run ends.
+char config_home[] = "/tmp/ombrix-fuzz-pairing-XXXXXX";
+
+void remove_config_home() {
+  std::error_code ignored;
+  std::filesystem::remove_all(config_home, ignored);
+}
+
 fuzz::Served& pairing_server() {
   static fuzz::Served* const served = [] {
-    // A registration saves state.json: into a directory of this process's own.
-    char config[] = "/tmp/ombrix-fuzz-pairing-XXXXXX";
-    if (::mkdtemp(config) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", config, 1);
+    if (::mkdtemp(config_home) == nullptr) std::abort();
+    std::atexit(remove_config_home);
+    ::setenv("XDG_CONFIG_HOME", config_home, 1);
     auto* made = new fuzz::Served;
     asio::co_spawn(made->io(), accept_all(made->listener()), asio::detached);
     return made;
