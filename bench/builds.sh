@@ -72,9 +72,13 @@ show() {  # key column label unit
 show h1 3 "health HTTP/1.1 requests/s" ""
 show h1 4 "health HTTP/1.1 p99" us
 show h1 5 "health HTTP/1.1 CPU per request" us
+show h1 6 "  of which user time" us
+show h1 7 "  of which system time" us
 show h2 3 "health HTTP/2 requests/s" ""
 show h2 4 "health HTTP/2 p99" us
 show h2 5 "health HTTP/2 CPU per request" us
+show h2 6 "  of which user time" us
+show h2 7 "  of which system time" us
 show net 3 "frame route, net:snap" ms
 show net 4 "frame route, net:snap, CPU" ms
 show cam 3 "frame route, simulated 1080p camera" ms

@@ -15,7 +15,9 @@
 # The two servers take turns, round after round, so that a busy machine slows
 # both alike; the figures are medians over the rounds, and beside requests per
 # second each server's CPU time per request (user + system, from /proc) tells
-# how much work a request costs whatever else the machine is doing.
+# how much work a request costs whatever else the machine is doing; its split
+# into user and system time tells how much of it is the server's own code and
+# how much the kernel's socket work, which both servers share.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -95,9 +97,12 @@ ratio() {
 }
 for proto in h1 h2; do
   for server in ombrix nginx; do
-    printf '%s %-6s %s conns: %10s req/s, %6s us cpu/req | %s conns: p99 %s us\n' "$proto" "$server" \
-      "$conns" "$(col $proto $server "$conns" 4)" "$(col $proto $server "$conns" 6)" "$wide" "$(col $proto $server "$wide" 5)"
+    printf '%s %-6s %s conns: %10s req/s, %6s us cpu/req (user %s, system %s) | %s conns: p99 %s us\n' \
+      "$proto" "$server" "$conns" "$(col $proto $server "$conns" 4)" "$(col $proto $server "$conns" 6)" \
+      "$(col $proto $server "$conns" 7)" "$(col $proto $server "$conns" 8)" "$wide" "$(col $proto $server "$wide" 5)"
   done
   printf '%s ombrix/nginx: requests/s %.2f (goal >= 1.2), CPU per request %.2f (goal <= 0.8), p99 at %s %.2f (goal <= 1)\n' \
     "$proto" "$(ratio $proto "$conns" 4)" "$(ratio $proto "$conns" 6)" "$wide" "$(ratio $proto "$wide" 5)"
+  printf '%s ombrix/nginx: user time per request %.2f, system time per request %.2f\n' \
+    "$proto" "$(ratio $proto "$conns" 7)" "$(ratio $proto "$conns" 8)"
 done
