@@ -25,6 +25,7 @@ build=${1:-$top/build}
 
 source "$here/../common.sh"
 source "$here/load.sh"
+source "$here/servers.sh"
 ombrix_install wrk nghttp2-client nginx-light curl
 cmake --build "$build" --target ombrix-app >/dev/null
 
@@ -36,43 +37,7 @@ wide=${WIDE:-256}
 secs=${SECONDS_EACH:-5}
 rounds=${ROUNDS:-5}
 workers=$(taskset -c "$SERVER_CPUS" nproc)
-ombrix_desktop
-
-ombrix_port=$(port_of)
-mkdir -p "$work/config"
-XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$ombrix_port taskset -c "$SERVER_CPUS" "$build/ombrix-app" 2>/dev/null &
-ombrix_pid=$!
-pids+=($!)
-for _ in $(seq 6000); do curl -s -o /dev/null "http://127.0.0.1:$ombrix_port/api/health" && break; sleep 0.05; done
-curl -s "http://127.0.0.1:$ombrix_port/api/health" > "$work/health.json"
-
-nginx_port=$(port_of)
-nginx_h2_port=$(port_of)
-mkdir -p "$work/www/api"
-cp "$work/health.json" "$work/www/api/health"
-{ nginx_head; cat <<CONF
-  keepalive_timeout 3600s;
-  open_file_cache max=64 inactive=3600s;
-  open_file_cache_valid 3600s;
-  open_file_cache_errors on;
-  etag off;
-  types { application/json json; }
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    listen 127.0.0.1:$nginx_h2_port http2;
-    root $work/www;
-    location / { add_header access-control-allow-origin "*"; add_header vary "origin, access-control-request-method, access-control-request-headers"; }
-  }
-}
-CONF
-} > "$work/nginx/nginx.conf"
-taskset -c "$SERVER_CPUS" nginx -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nginx_port"
-same_bytes "http://127.0.0.1:$ombrix_port/api/health" "http://127.0.0.1:$nginx_port/api/health"
-nginx_master=$(cat "$work/nginx/nginx.pid" 2>/dev/null || echo "${pids[-1]}")
-nginx_pids() { pgrep -P "$nginx_master" | tr '\n' ' '; echo "$nginx_master"; }
+start_health_servers "$build"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "servers on cpus $SERVER_CPUS ($workers nginx workers), clients on $CLIENT_CPUS ($LOAD_THREADS threads);"
