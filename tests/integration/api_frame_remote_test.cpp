@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "netcam/http_camera.hpp"
 #include "netcam/rtsp_camera.hpp"
+#include "screen/grab.hpp"
 #include "screen/rig.hpp"
 #include "support/app.hpp"
 #include "support/frame_reply.hpp"
@@ -207,6 +209,24 @@ class ScreenFrame : public ::testing::Test {
     rig_->configure_portal(config);
   }
   Exchange grab() const { return program_->app().get("/api/frame.jpg?device=screen&width=7"); }
+  // A grab as a client makes one that means to get a picture: asked again,
+  // up to four more times, while the program's own limit ends it before its
+  // first picture (a starved machine can spend the whole limit starting
+  // gst-launch). Any other reply ends the tries; `tries` counts them.
+  Exchange grab_asking_again(std::size_t& tries) const {
+    const std::string out_of_time = "gst-launch could not capture the screen: no picture arrived "
+                                    "within " +
+                                    std::to_string(ombrix::screen::GRAB_TIME_LIMIT_SECS) +
+                                    " seconds";
+    for (tries = 1;; ++tries) {
+      Exchange reply = grab();
+      if (reply.status != 400 || error_of(reply) != out_of_time || tries == 5) return reply;
+    }
+  }
+  Exchange grab_asking_again() const {
+    std::size_t tries = 0;
+    return grab_asking_again(tries);
+  }
   std::string stored() const { return read_file(program_->state_path()); }
 
   static ScreenRig* rig_;
@@ -217,7 +237,7 @@ ScreenRig* ScreenFrame::rig_ = nullptr;
 
 TEST_F(ScreenFrame, AGrabAnswersAJpegAndStoresANewTokenOnce) {
   behave({{"restore_token", "token-one"}});
-  auto reply = grab();
+  auto reply = grab_asking_again();
   expect_frame_reply(reply, "screen");
   const DecodedJpeg picture = decode_jpeg(reply.body);
   EXPECT_TRUE(picture.ok) << "dead daemons: " << rig_->dead_daemons();
@@ -228,23 +248,27 @@ TEST_F(ScreenFrame, AGrabAnswersAJpegAndStoresANewTokenOnce) {
   EXPECT_EQ(json::parse(stored())["screenRestoreToken"], "token-one");
   const FileId written = file_id(program_->state_path());
 
-  // The same token again: offered, granted, and state.json is left alone.
+  // The same token again: offered (by every try), granted, and state.json is
+  // left alone.
   const auto offered_before = rig_->portal_calls("SelectSources").size();
-  expect_frame_reply(grab(), "the same token");
+  std::size_t tries = 0;
+  expect_frame_reply(grab_asking_again(tries), "the same token");
   const auto offers = rig_->portal_calls("SelectSources");
-  ASSERT_EQ(offers.size(), offered_before + 1);
-  EXPECT_EQ(offers.back()["options"]["restore_token"], "token-one");
+  ASSERT_EQ(offers.size(), offered_before + tries);
+  for (std::size_t i = offered_before; i < offers.size(); ++i) {
+    EXPECT_EQ(offers[i]["options"]["restore_token"], "token-one") << "try " << i - offered_before;
+  }
   EXPECT_TRUE(file_id(program_->state_path()) == written) << "state.json was rewritten";
 
   // A new token replaces it.
   behave({{"restore_token", "token-two"}});
-  expect_frame_reply(grab(), "a new token");
+  expect_frame_reply(grab_asking_again(), "a new token");
   EXPECT_EQ(json::parse(stored())["screenRestoreToken"], "token-two");
 }
 
 TEST_F(ScreenFrame, AFailedGrabIs400AndLeavesTheStoredTokenAsItWas) {
   behave({{"restore_token", "kept"}});
-  expect_frame_reply(grab(), "first grant");
+  expect_frame_reply(grab_asking_again(), "first grant");
   const std::string before = stored();
   const FileId written = file_id(program_->state_path());
 

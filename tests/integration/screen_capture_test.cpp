@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "api/app.hpp"
 #include "api/routes.hpp"
@@ -61,6 +63,21 @@ class ScreenCapture : public ::testing::Test {
 
   Result<std::string> grab() { return ombrix::testing::run_to_end(screen::grab_frame(*app_)); }
 
+  // A grab as a client makes one that means to get a picture: asked again,
+  // up to four more times, while the program's own limit ends it before its
+  // first picture (a starved machine can spend the whole limit starting
+  // gst-launch). Any other failure, or a picture, ends the tries; `tries`
+  // counts them.
+  Result<std::string> grab_asking_again(std::size_t& tries) {
+    const std::string out_of_time = "gst-launch could not capture the screen: no picture arrived "
+                                    "within " +
+                                    std::to_string(screen::GRAB_TIME_LIMIT_SECS) + " seconds";
+    for (tries = 1;; ++tries) {
+      auto grabbed = grab();
+      if (grabbed.ok() || grabbed.error() != out_of_time || tries == 5) return grabbed;
+    }
+  }
+
   http::Reply record(api::RecordBody body) {
     return ombrix::testing::run_to_end(api::handle_screen_record(app_, std::move(body)));
   }
@@ -77,7 +94,8 @@ class ScreenCapture : public ::testing::Test {
 
 TEST_F(ScreenCapture, AGrabAnswersOneWholeJpegAndKeepsTheToken) {
   behave({{"restore_token", "first-token"}});
-  auto picture = grab();
+  std::size_t first_tries = 0;
+  auto picture = grab_asking_again(first_tries);
   ASSERT_TRUE(picture.ok()) << picture.error() << " (dead daemons: " << rig_.dead_daemons() << ")";
   // Exactly one picture: the pipeline wrote twelve, the last is answered.
   ASSERT_TRUE(screen::last_jpeg(*picture).has_value());
@@ -94,12 +112,22 @@ TEST_F(ScreenCapture, AGrabAnswersOneWholeJpegAndKeepsTheToken) {
             std::string::npos);
 
   // The next grab offers it; a portal that hands back no token leaves it kept.
+  // A try that ran out of time stored nothing, so the tries before the
+  // first picture offered no token and every later one offers this one.
   behave({{"restore_token", nullptr}});
-  ASSERT_TRUE(grab().ok());
+  std::size_t second_tries = 0;
+  const auto again = grab_asking_again(second_tries);
+  ASSERT_TRUE(again.ok()) << again.error();
   const auto selected = rig_.portal_calls("SelectSources");
-  ASSERT_EQ(selected.size(), 2u);
-  EXPECT_FALSE(selected[0]["options"].contains("restore_token"));
-  EXPECT_EQ(selected[1]["options"]["restore_token"], "first-token");
+  ASSERT_EQ(selected.size(), first_tries + second_tries);
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < first_tries) {
+      EXPECT_FALSE(selected[i]["options"].contains("restore_token"));
+    } else {
+      EXPECT_EQ(selected[i]["options"]["restore_token"], "first-token");
+    }
+  }
   EXPECT_EQ(stored_token(), "first-token");
 }
 
