@@ -9,12 +9,14 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-// A session bus on which any client may own names and send; nothing on it
-// is started on demand.
+// A session bus on which any client may own names, send and receive; nothing
+// on it is started on demand. Without the rule for receiving, the bus keeps
+// even the reply to a client's Hello from it, and every client's connection
+// (the program's window, a screen grab's) times out after 25 s.
 const BUS_CONFIG = (listen) =>
   "<busconfig><type>session</type>" +
   `<listen>${listen}</listen><auth>EXTERNAL</auth>` +
-  '<policy context="default"><allow send_destination="*"/><allow own="*"/></policy>' +
+  '<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>' +
   "</busconfig>\n";
 
 // The first line a daemon writes on `stream`: what it writes once it is
