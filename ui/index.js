@@ -227,12 +227,19 @@ function setLive(on) {
   liveTimer = null;
   if (on) {
     refreshFrame();
-    liveTimer = setInterval(refreshFrame, 500);
+    liveTimer = setInterval(liveTick, 500);
   }
 }
 
-// Every address is new, so the view never shows a cached frame; a tick does
-// not wait for the previous picture.
+// A tick asks for a new picture only once the last one asked for has arrived
+// or failed. A new address abandons the picture still on its way, so when
+// every picture takes longer than a tick (a network camera, a busy machine)
+// a tick that did not wait would leave the view empty for good.
+function liveTick() {
+  if ($("frame").complete) refreshFrame();
+}
+
+// Every address is new, so the view never shows a cached frame.
 function refreshFrame() {
   const device = selectedDevice();
   const query = device ? `&device=${encodeURIComponent(device)}` : "";

@@ -9,6 +9,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { App } from "./support/app.mjs";
 import { Browser, framesOf, hidden, statusIs, text, until } from "./support/page.mjs";
 import { DESK_CAM, FOCUS_CAM, ZOOM_ID } from "./support/cameras.mjs";
+import { StandIn } from "./support/stand_in.mjs";
 
 const BRIGHTNESS_ID = String(0x00980900);
 
@@ -50,11 +51,17 @@ async function opened(device) {
   return page;
 }
 
-test("the live view asks for a new frame every 500 ms, each with a new nonce", async () => {
+// Until the picture last asked for has arrived (or failed).
+const arrived = (page) => until(page, () => document.getElementById("frame").complete);
+
+test("the live view asks for a new frame every 500 ms once the last has arrived, each with a new nonce", async () => {
   const page = await opened("2");
   assert.equal(await text(page, "#live"), "◼ Stop");
+  await arrived(page);
+  await page.clock.runFor(500);
   const seen = [await src(page)];
   for (let tick = 0; tick < 4; ++tick) {
+    await arrived(page);
     await page.clock.runFor(500);
     seen.push(await src(page));
   }
@@ -64,6 +71,7 @@ test("the live view asks for a new frame every 500 ms, each with a new nonce", a
   const nonces = seen.map(nonce);
   assert.deepEqual(nonces.slice(1).map((n, i) => n - nonces[i]), [500, 500, 500, 500]);
   // Less than a period fires nothing.
+  await arrived(page);
   await page.clock.runFor(499);
   assert.equal(await src(page), seen.at(-1));
 
@@ -75,6 +83,35 @@ test("the live view asks for a new frame every 500 ms, each with a new nonce", a
   await page.context().close();
 });
 
+test("a picture slower than a tick is waited for and shown, and only then is the next asked for", async () => {
+  const standIn = await StandIn.start(app.port);
+  try {
+    await app.post("/api/settings", { device: "2" });
+    const page = await browser.open({ port: standIn.port, clock: true });
+    await statusIs(page, "ready");
+    await freeze(page);
+    await arrived(page);
+    standIn.holdFrames();
+    await page.clock.runFor(500);
+    const asked = await src(page);
+    // Ten ticks while it is on its way ask for nothing new.
+    await page.clock.runFor(5000);
+    assert.equal(await src(page), asked);
+    standIn.releaseFrames();
+    await until(page, () => {
+      const img = document.getElementById("frame");
+      return img.complete && img.naturalWidth === 640 && img.naturalHeight === 480;
+    });
+    assert.equal(await page.locator("#frame").evaluate((img) => img.currentSrc), asked);
+    await page.clock.runFor(500);
+    assert.notEqual(await src(page), asked);
+    await page.context().close();
+  } finally {
+    standIn.releaseFrames();
+    await standIn.close();
+  }
+});
+
 test("the screen shows one still frame until Live is pressed", async () => {
   const page = await opened("2");
   await page.locator("#device").selectOption("screen");
@@ -84,12 +121,17 @@ test("the screen shows one still frame until Live is pressed", async () => {
   // the rows show that failure.
   await until(page, () => document.getElementById("controls").textContent.startsWith("Error: "));
 
+  await arrived(page);
   await page.clock.runFor(5000);
   assert.equal((await framesOf(page, "screen")).length, 1);
 
+  // Live asks at once, then at each tick after the last picture arrived.
   await page.locator("#live").click();
   assert.equal(await text(page, "#live"), "◼ Stop");
-  await page.clock.runFor(1000);
+  for (let tick = 0; tick < 2; ++tick) {
+    await arrived(page);
+    await page.clock.runFor(500);
+  }
   assert.equal((await framesOf(page, "screen")).length, 4);
   await page.locator("#live").click();
   assert.equal(await text(page, "#live"), "▶ Live");

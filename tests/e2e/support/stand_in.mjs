@@ -22,6 +22,7 @@ export class StandIn {
     this.sessions = 0;
     this.calls = [];
     this.startError = null;
+    this.heldFrames = null;
     this.qr = QR;
     this.server = createServer((request, reply) => this.#answer(request, reply));
   }
@@ -48,6 +49,18 @@ export class StandIn {
     this.pairing.registered = true;
   }
 
+  // Requests for a frame wait here, unanswered, until releaseFrames(), and
+  // then pass on to the program.
+  holdFrames() {
+    this.heldFrames ??= [];
+  }
+
+  releaseFrames() {
+    const held = this.heldFrames ?? [];
+    this.heldFrames = null;
+    for (const pass of held) pass();
+  }
+
   sessionEnds() {
     Object.assign(this.pairing, { active: false, registered: false, url: null });
   }
@@ -72,6 +85,10 @@ export class StandIn {
       }
       if (path.startsWith("/api/connect/")) return this.#pair(request.method, path, reply);
       if (path === "/api/devices" && this.pairing.liveDevice) return this.#devicesWithPhone(request, reply);
+      if (path === "/api/frame.jpg" && this.heldFrames) {
+        this.heldFrames.push(() => this.#pass(request, reply));
+        return;
+      }
     }
     this.#pass(request, reply);
   }
