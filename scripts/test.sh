@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs the whole suite.
+# Installs what the tests need, builds everything and runs the whole suite:
+# under ASan and UBSan (and TSan when asked), then as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -24,11 +25,17 @@ bash scripts/cross_compile.sh build-aarch64
 ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
 bash scripts/fuzz_smoke.sh
 
-# The whole suite under ASan and UBSan, then under TSan, each in a build of
-# its own: OMBRIX_SANITIZERS="address thread" (or one of them) turns them on.
-for sanitizer in ${OMBRIX_SANITIZERS:-}; do
-  bash scripts/sanitize.sh "$sanitizer"
+# The whole suite under ASan and UBSan, in a build of its own, on every run;
+# OMBRIX_SANITIZERS="address thread" adds TSan, and an empty value runs
+# neither. A failure here fails the run, after the whole suite below has run.
+sanitized=0
+for sanitizer in ${OMBRIX_SANITIZERS-address}; do
+  bash scripts/sanitize.sh "$sanitizer" || sanitized=1
 done
 
 # The whole suite, last, so that its summary closes the run.
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
+if ((sanitized)); then
+  echo "the suite failed under a sanitizer (see above)" >&2
+  exit 1
+fi
