@@ -12,7 +12,10 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "support/app.hpp"
 #include "support/desktop.hpp"
@@ -264,17 +267,21 @@ TEST(HealthRoute, PortZeroIsReportedAsZeroWhileTheSystemChoosesOne) {
           R"({"device":"","focusOnStart":false,"height":1080,"startMinimised":false,"width":1920})"));
 }
 
-TEST(ControlPlane, APortInUseIsReportedOnceAndTheProcessGoesOn) {
+// A socket of the test's own listening on a loopback port: its descriptor and the port.
+std::pair<int, std::string> hold_a_port() {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  if (bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(holder, 1) != 0)
+    throw std::runtime_error("cannot hold a port");
   socklen_t len = sizeof addr;
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  return {holder, std::to_string(ntohs(addr.sin_port))};
+}
 
+TEST(ControlPlane, APortInUseIsReportedOnceAndTheProcessGoesOn) {
+  const auto [holder, port] = hold_a_port();
   TempDir config;
   AppProcess app(config.path(), {{"OMBRIX_PORT", port}}, false);
   const std::string line = "[ombrix] the control plane could not start: bind 127.0.0.1:" + port +
@@ -285,5 +292,20 @@ TEST(ControlPlane, APortInUseIsReportedOnceAndTheProcessGoesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(app.process().alive());
   EXPECT_EQ(app.process().err(), line);
+  close(holder);
+}
+
+// Whoever else listens on the program's port (another test's program, here
+// the test itself) is never taken for the program: every later request
+// would reach them.
+TEST(ControlPlane, AnotherListenerOnTheProgramsPortIsNotTakenForIt) {
+  const auto [holder, port] = hold_a_port();
+  TempDir config;
+  try {
+    AppProcess app(config.path(), {{"OMBRIX_PORT", port}});
+    ADD_FAILURE() << "the test's own listener was taken for the program's";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("port " + port + " was taken: ")) << e.what();
+  }
   close(holder);
 }
