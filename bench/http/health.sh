@@ -26,12 +26,7 @@ build=${1:-$top/build}
 source "$here/../common.sh"
 source "$here/load.sh"
 source "$here/servers.sh"
-ombrix_install wrk nghttp2-client nginx-light curl
-cmake --build "$build" --target ombrix-app >/dev/null
 
-SERVER_CPUS=${SERVER_CPUS:-6,7}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-LOAD_THREADS=${LOAD_THREADS:-4}
 conns=${CONNS:-32}
 wide=${WIDE:-256}
 secs=${SECONDS_EACH:-5}

@@ -6,11 +6,26 @@
 # (h2c) and nginx_pids (a function: the master and its workers).
 # shellcheck shell=bash
 
+# Where the servers and the load run, unless the environment says.
+SERVER_CPUS=${SERVER_CPUS:-6,7}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+LOAD_THREADS=${LOAD_THREADS:-4}
+
+# start_health_servers BUILD [PACKAGE...]: the packages the load needs (and
+# any more a script asks for), the program built, both servers up.
 start_health_servers() {
   local build=$1
+  shift
+  ombrix_install wrk nghttp2-client nginx-light curl "$@"
+  cmake --build "$build" --target ombrix-app >/dev/null
   ombrix_desktop
   ombrix_port=$(port_of)
-  mkdir -p "$work/config"
+  # Minimised: a window on show runs its live view, asking for frames and
+  # painting them on the servers' own processors, which is not the route's
+  # work (at load 3 – 5 it made HTTP/1.1's p99 at 256 connections 8.7x
+  # nginx's instead of 1.25x).
+  mkdir -p "$work/config/ombrix"
+  echo '{"startMinimised":true}' > "$work/config/ombrix/settings.json"
   XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$ombrix_port taskset -c "$SERVER_CPUS" "$build/ombrix-app" 2>/dev/null &
   ombrix_pid=$!
   pids+=($!)

@@ -18,15 +18,10 @@ build=${1:-$top/build}
 source "$here/../common.sh"
 source "$here/load.sh"
 source "$here/servers.sh"
-ombrix_install wrk nghttp2-client nginx-light curl linux-perf
-cmake --build "$build" --target ombrix-app >/dev/null
 
-SERVER_CPUS=${SERVER_CPUS:-6,7}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-LOAD_THREADS=${LOAD_THREADS:-4}
 conns=${CONNS:-32}
 secs=${SECONDS_EACH:-5}
-start_health_servers "$build"
+start_health_servers "$build" linux-perf
 
 calls=(recvfrom recvmsg read sendmsg sendto writev write pread64 epoll_wait epoll_ctl futex)
 events=(-e raw_syscalls:sys_enter)
