@@ -40,6 +40,11 @@ OMBRIX_TEST_PACKAGES=(
   openssl zbar-tools librsvg2-bin iproute2
 )
 
+# The static checks of scripts/tidy.sh.
+OMBRIX_TIDY_PACKAGES=(
+  clang-tidy
+)
+
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 OMBRIX_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
