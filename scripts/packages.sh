@@ -26,7 +26,8 @@ OMBRIX_RUN_PACKAGES=(
 # screenshots with ImageMagick; the pairing server is checked with a TLS client,
 # a QR decoder with an SVG renderer, and network namespaces that give it a LAN
 # address. The camera module is also compiled for 64-bit ARM, with Debian's
-# cross compiler.
+# cross compiler. The Debian package is made by cpack (dpkg-shlibdeps and
+# file), and its desktop entry and metainfo are checked with their validators.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
@@ -37,6 +38,7 @@ OMBRIX_TEST_PACKAGES=(
   xvfb python3-xlib imagemagick
   g++-aarch64-linux-gnu
   openssl zbar-tools librsvg2-bin iproute2
+  dpkg-dev file desktop-file-utils appstream
 )
 
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
