@@ -72,7 +72,7 @@ asio::awaitable<std::optional<Result<process::Exit>>> run_watched(
   asio::steady_timer tick(executor);
   asio::steady_timer watched(executor, asio::steady_timer::time_point::max());
   asio::co_spawn(executor, end_when_quiet(path, quiet, enough, *running, tick, done),
-                 [&watching, &watched](std::exception_ptr) {
+                 [&watching, &watched](const std::exception_ptr&) {
                    watching = false;
                    watched.cancel();
                  });

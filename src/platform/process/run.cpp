@@ -188,7 +188,7 @@ asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::stri
   Exit ended;
   asio::steady_timer drained(executor, asio::steady_timer::time_point::max());
   int draining = 2;
-  auto one_done = [&drained, &draining](std::exception_ptr) {
+  auto one_done = [&drained, &draining](const std::exception_ptr&) {
     if (--draining == 0) drained.cancel();
   };
   asio::co_spawn(executor, drain(out_pipe, ended.out), one_done);
