@@ -42,6 +42,11 @@ OMBRIX_TEST_PACKAGES=(
   dpkg-dev file desktop-file-utils appstream
 )
 
+# The static checks of scripts/tidy.sh.
+OMBRIX_TIDY_PACKAGES=(
+  clang-tidy
+)
+
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 OMBRIX_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
