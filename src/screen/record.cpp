@@ -33,7 +33,8 @@ std::optional<std::pair<std::uint64_t, std::size_t>> ebml_number(std::string_vie
   while ((first & (0x80u >> (length - 1))) == 0) ++length;
   if (length > end - at) return std::nullopt;
   std::uint64_t value = keep_marker ? first : first & (0xFFu >> length);
-  for (std::size_t i = 1; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = 1; i < length; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
   return std::pair{value, length};
 }
 

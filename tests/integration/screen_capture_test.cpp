@@ -92,17 +92,16 @@ class ScreenCapture : public ::testing::Test {
             const Json said = Json::parse(reply.body, nullptr, false);
             if (!said.is_object() || !said.contains("error")) return false;
             const std::string error = said["error"];
-            return error ==
-                       "the recording came out empty — the screen stream produced no frames" ||
+            return error == "the recording came out empty — the screen stream produced no frames" ||
                    error ==
                        "screen recording failed: the pipeline did not finish the file within 30 "
                        "seconds of the stop and was killed";
           }
           const fs::path file = rig_.dir() / "first-look";
           ombrix::testing::write_file(file, reply.body);
-          auto probe = ombrix::testing::run({"ffprobe", "-v", "error", "-count_frames",
-                                             "-show_entries", "stream=nb_read_frames", "-of",
-                                             "csv=p=0", file.string()});
+          auto probe =
+              ombrix::testing::run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                    "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
           fs::remove(file);
           return probe.exit_code == 0 && probe.out.starts_with("1\n");
         },

@@ -272,9 +272,19 @@ TEST(ScreenRecordCommand, AFileWithoutFramesIsNoRecording) {
       SCOPED_TRACE(std::string(format.name) + ", " + std::to_string(frames) + " frames");
       const fs::path file = tmp.path() / ("made." + std::string(format.extension));
       std::vector<std::string> command{
-          "gst-launch-1.0", "-q", "-e", "videotestsrc", "num-buffers=" + std::to_string(frames),
-          "!", "video/x-raw,format=I420,width=160,height=120,framerate=15/1", "!",
-          std::string(format.encoder), "!", std::string(format.muxer), "!", "filesink",
+          "gst-launch-1.0",
+          "-q",
+          "-e",
+          "videotestsrc",
+          "num-buffers=" + std::to_string(frames),
+          "!",
+          "video/x-raw,format=I420,width=160,height=120,framerate=15/1",
+          "!",
+          std::string(format.encoder),
+          "!",
+          std::string(format.muxer),
+          "!",
+          "filesink",
           "location=" + file.string()};
       const auto made = ombrix::testing::run(command);
       ASSERT_EQ(made.exit_code, 0) << made.err;
