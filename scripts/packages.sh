@@ -57,8 +57,12 @@ ombrix_install() {
   done
   if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
+    # On a CI machine, which is made anew and never kept through a crash,
+    # dpkg need not sync every file it unpacks to the disk.
+    local unsafe=()
+    [[ -n ${CI:-} ]] && unsafe=(-o Dpkg::Options::=--force-unsafe-io)
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get install -y -qq --no-install-recommends "${unsafe[@]}" "${missing[@]}"
   fi
 }
 
