@@ -60,7 +60,7 @@ class NetCamRtsp : public ::testing::Test {
 
 std::unique_ptr<testing::TempDir> NetCamRtsp::scratch_;
 
-bool complete_jpeg(const Bytes& jpeg) {
+bool complete_jpeg(const SharedBytes& jpeg) {
   return jpeg.size() > 4 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[jpeg.size() - 2] == 0xFF &&
          jpeg.back() == 0xD9;
 }
