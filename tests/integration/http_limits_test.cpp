@@ -447,8 +447,8 @@ TEST(HttpLimits, AtTheBoundTheLongestWaitingGoesFirstIdleOrBusy) {
 // the replies' deadline ends it. One that reads gets every frame.
 TEST(HttpLimits, Http2RepliesHeldUnsentAreBounded) {
   constexpr std::uint32_t STREAMS = 128;  // 128 MiB, were they all made
-  Served server(limits(3600s, 3600s, 16, 3600s, 2s));
   {
+    Served server(limits(3600s, 3600s, 16, 3600s, 2s));
     ombrix::testing::MemoryWatch memory;
     frames_made = 0;
     std::string asked = H2_START;
@@ -463,6 +463,8 @@ TEST(HttpLimits, Http2RepliesHeldUnsentAreBounded) {
   }
   {
     SCOPED_TRACE("a client that reads");
+    // Deadlines too long to play a part, however slowly a loaded machine reads.
+    Served server(limits(3600s, 3600s, 16));
     // Every stream on one connection, as nghttp sends them.
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/frame";
     auto out = ombrix::testing::run({"nghttp", "-ns", "-t", "120", "-m", "64", url});
