@@ -1,12 +1,17 @@
 #include "platform/portal/screencast.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "platform/text.hpp"
 
 namespace ombrix::portal {
 namespace {
@@ -66,15 +71,47 @@ std::string next_token() {
   return "ombrix_" + std::to_string(::getpid()) + "_" + std::to_string(count.fetch_add(1));
 }
 
+// Main contexts, once made, are kept for the next exchange: making one takes
+// descriptors (its wakeup), and GLib ends the process when it cannot have them.
+class KeptContexts {
+ public:
+  static KeptContexts& instance() {
+    static KeptContexts* const kept = new KeptContexts;  // lives as long as the process
+    return *kept;
+  }
+  GMainContext* take() {
+    {
+      std::lock_guard hold(lock_);
+      if (!free_.empty()) {
+        GMainContext* context = free_.back();
+        free_.pop_back();
+        return context;
+      }
+    }
+    return g_main_context_new();
+  }
+  void give_back(GMainContext* context) {
+    std::lock_guard hold(lock_);
+    free_.push_back(context);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<GMainContext*> free_;
+};
+
 // The calling thread's own main context for the length of the exchange: the
 // connection delivers its signals here, and nowhere else.
 class OwnContext {
  public:
-  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  OwnContext() : context_(KeptContexts::instance().take()) {
+    g_main_context_push_thread_default(context_);
+    drain();  // what an earlier exchange's connection left queued
+  }
   ~OwnContext() {
     drain();
     g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    KeptContexts::instance().give_back(context_);
   }
   OwnContext(const OwnContext&) = delete;
   OwnContext& operator=(const OwnContext&) = delete;
@@ -91,6 +128,28 @@ class OwnContext {
  private:
   GMainContext* context_;
 };
+
+// GLib ends the process when a wakeup it makes finds no descriptor (a context
+// of its own for each blocking call, a new connection's worker): an exchange
+// begins only while a handful are to be had, and otherwise fails with the
+// system's word for it.
+constexpr int EXCHANGE_DESCRIPTORS = 8;
+
+Status<> descriptors_at_hand() {
+  int taken[EXCHANGE_DESCRIPTORS];
+  int count = 0;
+  int error = 0;
+  for (; count < EXCHANGE_DESCRIPTORS; ++count) {
+    taken[count] = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (taken[count] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < count; ++i) ::close(taken[i]);
+  if (count == EXCHANGE_DESCRIPTORS) return Done{};
+  return fail(text::os_error_text(error));
+}
 
 struct Response {
   std::uint32_t code = 0;
@@ -284,6 +343,8 @@ Failure<Error> step_failed(Step step, std::string text) {
 
 Result<Cast, Error> open_screen_cast(const std::optional<std::string>& restore_token,
                                      const Limits& limits) {
+  if (auto short_of = descriptors_at_hand(); !short_of)
+    return step_failed(Step::connect, std::move(short_of).error());
   OwnContext context;
   auto connected = connect_session_bus(limits);
   if (!connected) return step_failed(Step::connect, std::move(connected).error());
