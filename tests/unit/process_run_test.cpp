@@ -135,8 +135,8 @@ TEST(ProcessRun, ChildHoldsNoUnmarkedDescriptorOfOurs) {
   int unmarked_file = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(unmarked_socket, 0);
   ASSERT_GE(unmarked_file, 0);
-  auto listed = run_here({"find", "/proc/self/fd/", "-mindepth", "1", "-maxdepth", "1", "-printf",
-                          "%f %l\n"});
+  auto listed = run_here(
+      {"find", "/proc/self/fd/", "-mindepth", "1", "-maxdepth", "1", "-printf", "%f %l\n"});
   ::close(unmarked_socket);
   ::close(unmarked_file);
   ASSERT_TRUE(listed.ok()) << listed.error();
