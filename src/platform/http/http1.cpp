@@ -4,6 +4,8 @@
 
 #include "platform/asio.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -274,6 +277,29 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 // How long a refused client may go on sending before it is cut off.
 constexpr auto LINGER_LIMIT = std::chrono::seconds(5);
 
+// While a request is being answered nothing is read, so a client that leaves
+// would be noticed only when its reply is written. The socket becoming
+// readable says it sooner: its end of the stream (or a reset) marks the asker
+// gone. A pipelined request that arrives instead stays where it is, unread,
+// and the watch ends there. (The end may be there already: the socket is
+// looked at first, as readiness that came before the wait is not reported.)
+bool client_left(int fd) {
+  char next;
+  const ssize_t got = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void watch_departure(tcp::socket& socket, const Presence& asker) {
+  if (client_left(socket.native_handle())) {
+    asker.mark_gone();
+    return;
+  }
+  socket.async_wait(tcp::socket::wait_read, [&socket, asker](error_code ec) {
+    if (ec) return;  // cancelled: the reply is on its way, or the socket is gone
+    if (client_left(socket.native_handle())) asker.mark_gone();
+  });
+}
+
 }  // namespace
 
 template <class Stream>
@@ -353,8 +379,7 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
     }
     while (!first.empty() || !second.empty()) {
       if (watch) watch->awaiting_send();
-      std::size_t sent =
-          co_await socket.async_write_some(out(), redirect_error(use_awaitable, ec));
+      std::size_t sent = co_await socket.async_write_some(out(), redirect_error(use_awaitable, ec));
       if (ec) co_return false;
       advance(sent);
     }
@@ -443,7 +468,13 @@ asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, co
     }
     if (read == BodyRead::whole && reader.too_long) read = BodyRead::too_long;
 
+    request.asker = Presence::watched();
+    if constexpr (plain_socket<Stream>) watch_departure(socket, request.asker);
     Reply reply = co_await router.answer(plan, request, read, read_error);
+    if constexpr (plain_socket<Stream>) {
+      error_code ignored;
+      socket.cancel(ignored);  // the departure watch, if it is still waiting
+    }
     if (reply.status == 101 && reply.upgrade && hand_over && read == BodyRead::whole) {
       if (watch) watch->release();
       write_head(head, reply, reader.version, true);

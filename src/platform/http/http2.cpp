@@ -163,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     // session that failed (a flood, most often) while its socket takes nothing
     // more is closed at once: a client that never reads would hold it for ever.
     finishing_ = true;
+    abandon_streams();
     if (alive || !writing_) {
       flush();
     } else {
@@ -197,8 +198,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       if (!out_.empty()) {
         writing_ = true;
         asio::co_spawn(
-            executor_, [self = shared_from_this()] { return self->write_rest(); },
-            asio::detached);
+            executor_, [self = shared_from_this()] { return self->write_rest(); }, asio::detached);
         return;
       }
     }
@@ -230,8 +230,9 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     std::size_t done = 0;
     while (done < out_.size() && !ec) {
       if (deadline_) deadline_->after(limits_.send_timeout);
-      done += co_await socket_.async_write_some(asio::buffer(out_.data() + done, out_.size() - done),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+      done +=
+          co_await socket_.async_write_some(asio::buffer(out_.data() + done, out_.size() - done),
+                                            asio::redirect_error(asio::use_awaitable, ec));
     }
     out_.clear();
     writing_ = false;
@@ -282,9 +283,15 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     });
   }
 
+  // Nobody waits any more for what the streams asked.
+  void abandon_streams() {
+    for (auto& [id, stream] : streams_) stream->request.asker.mark_gone();
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    abandon_streams();
     if (deadline_) deadline_->disarm();
     close_stream(socket_);
   }
@@ -296,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     }
     BodyRead read = stream->too_long ? BodyRead::too_long : BodyRead::whole;
     std::int32_t id = stream->id;
+    stream->request.asker = Presence::watched();
     ++running_;
     asio::co_spawn(executor_, answer(router_, stream, read),
                    [self = shared_from_this(), id](const std::exception_ptr& error, Reply reply) {
@@ -498,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       self.held_ -= stream->held;
       stream->held = 0;
       stream->closed = true;
+      stream->request.asker.mark_gone();  // reset by the client, or answered
       // A stream no handler holds any more is kept, capacity and all, for the next.
       if (stream.use_count() == 1 && self.spare_.size() < SPARE_STREAMS) {
         stream->reset();
@@ -568,8 +577,8 @@ void start_http2(Stream socket, boost::beast::flat_buffer& buffer,
   auto data = buffer.data();
   std::string initial(static_cast<const char*>(data.data()), data.size());
   buffer.consume(buffer.size());
-  auto session = std::make_shared<Session<Stream>>(std::move(socket), std::move(router),
-                                                   std::move(limited));
+  auto session =
+      std::make_shared<Session<Stream>>(std::move(socket), std::move(router), std::move(limited));
   if (session->open()) session->start(std::move(initial));
 }
 
