@@ -15,7 +15,7 @@ namespace ombrix::api {
 // what the program reads back: a camera URL is never longer than 2 KiB.
 inline constexpr std::size_t MAX_URL_BYTES = 2048;
 inline constexpr std::size_t MAX_SOURCE_NAME_BYTES = 64;
-inline constexpr std::size_t MAX_SOURCES = 256;
+inline constexpr std::size_t MAX_SOURCES = 64;
 
 // Trims name and URL (Unicode white space at both ends), checks them, and
 // registers the source at the end of the list, replacing one of the same name

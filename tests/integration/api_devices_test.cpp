@@ -192,7 +192,7 @@ TEST(Sources, WhatSourcesMayHoldIsBoundedAndAllOfItReadsBackAfterARestart) {
       const std::string expected = nlohmann::json{{"error", c.error}}.dump();
       EXPECT_EQ(reply.body, expected);
     }
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 64; ++i) {
       auto reply = app.post_json(
           "/api/sources",
           nlohmann::json{{"name", std::string(60, 'n') + std::to_string(i)}, {"url", long_url}}
@@ -203,7 +203,7 @@ TEST(Sources, WhatSourcesMayHoldIsBoundedAndAllOfItReadsBackAfterARestart) {
     EXPECT_EQ(one_more.status, 400);
     EXPECT_EQ(
         one_more.body,
-        R"({"error":"there are already 256 camera sources, as many as can be kept; remove one first"})");
+        R"({"error":"there are already 64 camera sources, as many as can be kept; remove one first"})");
     // A name already there is replaced, not added.
     auto replaced = app.post_json(
         "/api/sources",
@@ -216,7 +216,7 @@ TEST(Sources, WhatSourcesMayHoldIsBoundedAndAllOfItReadsBackAfterARestart) {
 
   SimulatedMachine restarted(CAMERAS, config.path());
   auto listed = nlohmann::json::parse(restarted.app().get("/api/sources").body);
-  ASSERT_EQ(listed["sources"].size(), 256u);
+  ASSERT_EQ(listed["sources"].size(), 64u);
   EXPECT_EQ(listed["sources"].back()["url"], "http://new");
 }
 
