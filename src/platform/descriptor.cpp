@@ -43,7 +43,7 @@ bool outside_reserve(int fd) noexcept {
   if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return true;
   const auto soft = static_cast<unsigned long>(limit.rlim_cur);
-  const unsigned long reserve = std::clamp(soft / 4, 8ul, 64ul);
+  const unsigned long reserve = std::clamp(soft / 4, 32ul, 64ul);
   return static_cast<unsigned long>(fd) + reserve < soft;
 }
 

@@ -27,7 +27,7 @@ void keep_from_children(int fd) noexcept;
 unsigned long raise_descriptor_limit() noexcept;
 
 // Whether a connection just accepted on `fd` leaves the program's reserve
-// alone: the highest descriptor numbers (a few dozen, fewer at a small limit)
+// alone: the highest descriptor numbers (32 to 64, a quarter of a limit between)
 // are kept for the program's own work (files, pipes to a capture program, a
 // bus connection), which must never find them all taken by clients.
 // Descriptors are handed out lowest first, so a connection given one of the

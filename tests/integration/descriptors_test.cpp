@@ -213,7 +213,7 @@ TEST(DescriptorLimit, AScreenGrabDuringExhaustionIsAnsweredAndTheProgramLives) {
 
   // A low limit, a few dozen above what the program holds now.
   const std::size_t held = open_descriptors(pid);
-  const std::string limit = std::to_string(held + 48);
+  const std::string limit = std::to_string(held + 80);
   auto lowered = run({"prlimit", "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit});
   ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
 
@@ -250,8 +250,7 @@ TEST(DescriptorLimit, AScreenGrabDuringExhaustionIsAnsweredAndTheProgramLives) {
   EXPECT_TRUE(grabbed.starts_with("HTTP/1.1 200") || grabbed.starts_with("HTTP/1.1 400") ||
               grabbed.starts_with("HTTP/1.1 500"))
       << grabbed.substr(0, 400);
-  RecordProperty("grab_during_exhaustion", grabbed.substr(0, grabbed.find("\r\n")) + " " +
-                                               grabbed.substr(grabbed.find("\r\n\r\n") + 4, 300));
+  RecordProperty("grab_during_exhaustion", grabbed.substr(0, 200));
   ASSERT_TRUE(app.process().alive()) << app.process().state() << "\n" << app.process().err();
 
   for (int fd : flood) ::close(fd);

@@ -123,7 +123,7 @@ class OwnContext {
 // of its own for each blocking call, a new connection's worker): an exchange
 // begins only while a handful are to be had, and otherwise fails with the
 // system's word for it.
-constexpr int EXCHANGE_DESCRIPTORS = 8;
+constexpr int EXCHANGE_DESCRIPTORS = 12;
 
 Status<> descriptors_at_hand() {
   int taken[EXCHANGE_DESCRIPTORS];
