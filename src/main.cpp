@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "lib/run.hpp"
+#include "platform/descriptor.hpp"
 
 int main() {
   // Every thread that frees a frame would otherwise get an allocator arena of
@@ -16,5 +17,8 @@ int main() {
   // A save that meets the file-size limit fails with EFBIG, as on a full disk,
   // instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Clients, cameras and capture programs all take descriptors; the system's
+  // own bound is the one that should hold.
+  ombrix::raise_descriptor_limit();
   ombrix::lib::run();
 }

@@ -60,6 +60,8 @@ inline AppHandle make_app(Settings settings, Store store) {
 // Stores a restore token that the screen-capture portal has just returned and
 // saves state.json when it differs from the one already kept.
 void remember_screen_token(App& app, const std::string& token);
+// Drops the kept token, when it is still `token`, and saves state.json.
+void forget_screen_token(App& app, const std::string& token);
 
 }  // namespace ombrix::api
 

@@ -1,6 +1,10 @@
 // settings.json and state.json: where they live, reading them back, and
 // replacing them so that a crash or a full disk never leaves half a file.
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,20 +45,11 @@ std::string file_path(std::string_view name) {
   return join(join(config_dir(), "ombrix"), name);
 }
 
-// Far above any file the program writes, and small enough to hold in memory.
+// Far above any file the program writes (the bounds on what a source and
+// the screen token may hold keep state.json within a few megabytes), and
+// small enough to hold in memory. A save that would pass it is refused: the
+// file would not read back.
 constexpr std::size_t MAX_FILE_BYTES = 16 << 20;
-
-// Loading happens at start, which is also when the temporary files of a run
-// that crashed mid-save are cleared.
-template <class T>
-T load_record(const std::string& path) {
-  file::clear_stale_temporaries(path);
-  const auto text = file::read_whole(path, MAX_FILE_BYTES);
-  if (!text) return T{};
-  auto record = json::read_document<T>(*text);
-  if (!record) return T{};
-  return std::move(record).value();
-}
 
 // Saves of one file are written one at a time, and a save whose copy was
 // handed over before one already written is dropped: the file keeps the copy
@@ -63,6 +58,9 @@ struct WriteSlot {
   std::mutex writing;
   std::uint64_t issued = 0;   // guarded by Slots::mutex
   std::uint64_t written = 0;  // guarded by writing
+  // The file is there but did not load, and could not be moved aside: it is
+  // the user's, and no save replaces it. Guarded by writing.
+  bool kept_unread = false;
 };
 
 // The slot of each file. Its lock is taken under an App lock (by a turn) and
@@ -86,6 +84,56 @@ WriteSlot& slot_for(const std::string& path, std::uint64_t* ticket = nullptr) {
   return *slot;
 }
 
+std::string base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void say(const std::string& line) {
+  const std::string text = "[ombrix] " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// A file that is there but does not load goes to a name beside it
+// ("state.json.unread", then "state.json.unread-2" ...), never replacing
+// anything, so that the next save cannot overwrite what the user had.
+void move_aside(const std::string& path, const std::string& why) {
+  constexpr int NAMES = 100;
+  for (int n = 1; n <= NAMES; ++n) {
+    const std::string aside = path + ".unread" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      say(base_name(path) + " could not be read (" + why + "); it was moved to " + aside +
+          " and the program starts without it");
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  WriteSlot& slot = slot_for(path);
+  std::lock_guard lock(slot.writing);
+  slot.kept_unread = true;
+  say(base_name(path) + " could not be read (" + why + ") nor moved aside (" +
+      text::os_error_text(error) + "); it is left as it is and nothing is saved over it");
+}
+
+// Loading happens at start, which is also when the temporary files of a run
+// that crashed mid-save are cleared.
+template <class T>
+T load_record(const std::string& path) {
+  file::clear_stale_temporaries(path);
+  const auto text = file::read_whole(path, MAX_FILE_BYTES);
+  if (!text) {
+    if (text.error() != ENOENT) move_aside(path, text::os_error_text(text.error()));
+    return T{};
+  }
+  auto record = json::read_document<T>(*text);
+  if (!record) {
+    move_aside(path, record.error().description);
+    return T{};
+  }
+  return std::move(record).value();
+}
+
 SaveTurn take_turn(const std::string& path) {
   SaveTurn turn{path, 0};
   slot_for(path, &turn.ticket);
@@ -102,7 +150,14 @@ Status<> save_record(const T& record, const SaveTurn& turn) {
   if (const int error = file::make_dirs(file::parent_of(path)))
     return fail(text::os_error_text(error));
 
+  if (text.size() > MAX_FILE_BYTES)
+    return fail("write " + path + ": it would hold " + std::to_string(text.size()) +
+                " bytes, more than the " + std::to_string(MAX_FILE_BYTES) +
+                " the program reads back");
+
   std::lock_guard lock(slot.writing);
+  if (slot.kept_unread)
+    return fail("write " + path + ": the file there could not be read and is kept as it was");
   if (ticket < slot.written) return Done{};
   if (const int error = file::replace(path, text)) {
     return fail("write " + path + ": " + text::os_error_text(error));
@@ -148,11 +203,15 @@ Status<> Store::save(const Store& store) {
   return save(store, save_turn());
 }
 
-void remember_screen_token(App& app, const std::string& token) {
+namespace {
+
+// Changes the kept token as `change` says (false: nothing to change) and
+// saves state.json; a save that fails is said on standard error.
+template <class F>
+void change_screen_token(App& app, F change) {
   SaveTurn turn;
   auto copy = app.store.with([&](Store& store) -> std::optional<Store> {
-    if (store.screenRestoreToken == token) return std::nullopt;
-    store.screenRestoreToken = token;
+    if (!change(store.screenRestoreToken)) return std::nullopt;
     turn = Store::save_turn();
     return store;
   });
@@ -162,6 +221,24 @@ void remember_screen_token(App& app, const std::string& token) {
     const std::string line = "[ombrix] could not persist screen token: " + saved.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+}
+
+}  // namespace
+
+void remember_screen_token(App& app, const std::string& token) {
+  change_screen_token(app, [&](std::optional<std::string>& kept) {
+    if (kept == token) return false;
+    kept = token;
+    return true;
+  });
+}
+
+void forget_screen_token(App& app, const std::string& token) {
+  change_screen_token(app, [&](std::optional<std::string>& kept) {
+    if (kept != token) return false;
+    kept.reset();
+    return true;
+  });
 }
 
 }  // namespace ombrix::api

@@ -28,11 +28,13 @@ Handled handle_list_sources(AppHandle app);
 Handled handle_add_source(AppHandle app, Source body);
 Handled handle_remove_source(AppHandle app, RemoveBody body);
 
-Handled handle_devices(AppHandle app);
-Handled handle_focus(AppHandle app, Ask body);
-Handled handle_get_controls(AppHandle app, Ask query);
-Handled handle_set_control(AppHandle app, SetBody body);
-Handled handle_frame(AppHandle app, Ask query);
+// The routes that use the cameras wait for them on behalf of the request's
+// client, and do nothing for one who has gone by then.
+Handled handle_devices(AppHandle app, http::Presence asker);
+Handled handle_focus(AppHandle app, Ask body, http::Presence asker);
+Handled handle_get_controls(AppHandle app, Ask query, http::Presence asker);
+Handled handle_set_control(AppHandle app, SetBody body, http::Presence asker);
+Handled handle_frame(AppHandle app, Ask query, http::Presence asker);
 
 // 200 with the file and its content type, or 400 with the message.
 Handled handle_screen_record(AppHandle app, RecordBody body);

@@ -1,4 +1,5 @@
 // GET /api/devices, POST /api/focus, GET and POST /api/controls.
+#include "api/camera_turns.hpp"
 #include "api/devices.hpp"
 #include "api/reply.hpp"
 #include "api/routes.hpp"
@@ -36,7 +37,9 @@ http::Reply camera_reply(Result<Result<T>, runtime::JobFailure> job, F to_json) 
 
 }  // namespace
 
-Handled handle_devices(AppHandle app) {
+Handled handle_devices(AppHandle app, http::Presence asker) {
+  auto turn = co_await camera_turns().wait(CameraTurns::Kind::listing, {}, std::move(asker));
+  if (!turn) co_return error_response(turn.error());
   auto list = [] { return camera::list_cameras(); };
   auto listed = job_outcome(co_await runtime::spawn_blocking(std::move(list)));
   if (!listed) co_return error_response(listed.error());
@@ -85,10 +88,12 @@ Handled handle_devices(AppHandle app) {
   co_return json_reply(nlohmann::json{{"best", best}, {"devices", devices}, {"note", DEVICE_NOTE}});
 }
 
-Handled handle_focus(AppHandle app, Ask body) {
+Handled handle_focus(AppHandle app, Ask body, http::Presence asker) {
   auto device = resolve_device(*app, body.device);
   if (!device) co_return error_response(device.error());
   const std::string id = device.value();
+  auto turn = co_await camera_turns().wait(CameraTurns::Kind::camera, id, std::move(asker));
+  if (!turn) co_return error_response(turn.error());
   auto sweep = [id] { return camera::focus_sweep(id); };
   auto job = co_await runtime::spawn_blocking(std::move(sweep));
   co_return camera_reply(job, [&](const camera::Sweep& sweep) {
@@ -104,10 +109,12 @@ Handled handle_focus(AppHandle app, Ask body) {
   });
 }
 
-Handled handle_get_controls(AppHandle app, Ask query) {
+Handled handle_get_controls(AppHandle app, Ask query, http::Presence asker) {
   auto device = resolve_device(*app, query.device);
   if (!device) co_return error_response(device.error());
   const std::string id = device.value();
+  auto turn = co_await camera_turns().wait(CameraTurns::Kind::camera, id, std::move(asker));
+  if (!turn) co_return error_response(turn.error());
   auto list = [id] { return camera::list_controls(id); };
   auto job = co_await runtime::spawn_blocking(std::move(list));
   co_return camera_reply(job, [&](const std::vector<camera::ControlInfo>& controls) {
@@ -117,10 +124,12 @@ Handled handle_get_controls(AppHandle app, Ask query) {
   });
 }
 
-Handled handle_set_control(AppHandle app, SetBody body) {
+Handled handle_set_control(AppHandle app, SetBody body, http::Presence asker) {
   auto device = resolve_device(*app, body.device);
   if (!device) co_return error_response(device.error());
   const std::string id = device.value();
+  auto turn = co_await camera_turns().wait(CameraTurns::Kind::camera, id, std::move(asker));
+  if (!turn) co_return error_response(turn.error());
   auto set = [id, name = body.name, value = body.value] {
     return camera::set_control_by_name(id, name, value);
   };

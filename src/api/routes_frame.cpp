@@ -1,4 +1,5 @@
 // GET /api/frame.jpg: one picture from one device of any kind.
+#include "api/camera_turns.hpp"
 #include "api/devices.hpp"
 #include "api/reply.hpp"
 #include "api/routes.hpp"
@@ -36,12 +37,14 @@ http::Reply jpeg_reply(std::string bytes) {
   return reply;
 }
 
-boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const Ask& query) {
+boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const Ask& query,
+                                                 http::Presence asker) {
   auto [width, height] = app.settings.with([&](Settings& settings) {
     return std::pair{query.width.value_or(settings.width), query.height.value_or(settings.height)};
   });
-  // The job owns its values: a request abandoned meanwhile leaves it running
-  // to its end, camera lock and all. (Captured by init: clang 14 captures no
+  auto turn = co_await camera_turns().wait(CameraTurns::Kind::camera, id, std::move(asker));
+  if (!turn) co_return error_response(turn.error());
+  // The job owns its values. (Captured by init: clang 14 captures no
   // structured binding by name.)
   auto grab = [id = std::move(id), width = width, height = height] {
     return camera::grab_jpeg(id, {width, height});
@@ -61,9 +64,12 @@ http::Reply live_frame(App& app, const std::string& name) {
   return jpeg_reply(std::move(*picture));
 }
 
-boost::asio::awaitable<http::Reply> network_frame(App& app, const std::string& name) {
+boost::asio::awaitable<http::Reply> network_frame(App& app, const std::string& name,
+                                                  const http::Presence& asker) {
   auto url = find_source(app, name);
   if (!url) co_return error_response(url.error());
+  auto slot = source_load().enter(device_id_text(NetworkId{name}), asker);
+  if (!slot) co_return error_response(slot.error());
   auto frame = module_outcome(co_await net_cam::grab(std::move(url).value()));
   if (!frame) co_return error_response(frame.error());
   co_return jpeg_reply(std::move(frame.value().jpeg));
@@ -77,15 +83,16 @@ boost::asio::awaitable<http::Reply> screen_frame(AppHandle app) {
 
 }  // namespace
 
-Handled handle_frame(AppHandle app, Ask query) {
+Handled handle_frame(AppHandle app, Ask query, http::Presence asker) {
   auto device = resolve_device(*app, query.device);
   if (!device) co_return error_response(device.error());
   DeviceId id = parse_device_id(device.value());
   if (std::holds_alternative<ScreenId>(id)) co_return co_await screen_frame(app);
   if (auto* feed = std::get_if<LiveId>(&id)) co_return live_frame(*app, feed->name);
   if (auto* source = std::get_if<NetworkId>(&id))
-    co_return co_await network_frame(*app, source->name);
-  co_return co_await camera_frame(*app, std::move(std::get<CameraId>(id).id), query);
+    co_return co_await network_frame(*app, source->name, asker);
+  co_return co_await camera_frame(*app, std::move(std::get<CameraId>(id).id), query,
+                                  std::move(asker));
 }
 
 }  // namespace ombrix::api

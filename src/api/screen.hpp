@@ -1,7 +1,8 @@
 #pragma once
 // The screen sources over the App: the stored restore token goes to the
 // portal, and a token the portal hands back is kept once the capture has
-// worked. A failed capture leaves the stored token as it was.
+// worked. A failed capture leaves the stored token as it was, except one the
+// portal refused: that is dropped, and the capture asks once without it.
 
 #include "platform/asio.hpp"
 

@@ -1,6 +1,7 @@
 #include "api/serve.hpp"
 
 #include <iostream>
+#include <type_traits>
 #include <utility>
 
 #include "api/ask.hpp"
@@ -14,12 +15,26 @@
 namespace ombrix::api {
 namespace {
 
-// A route that needs nothing of the request.
+// A route that needs nothing of the request, or only to know who asks.
 template <class F>
 http::Handler plain(AppHandle app, F handler) {
-  return [app = std::move(app), handler](http::Request&) -> Handled {
-    co_return co_await handler(app);
+  return [app = std::move(app), handler](http::Request& request) -> Handled {
+    if constexpr (std::is_invocable_v<F, AppHandle, http::Presence>) {
+      co_return co_await handler(app, request.asker);
+    } else {
+      co_return co_await handler(app);
+    }
   };
+}
+
+// A handler given its decoded input, and who asks when it wants to know.
+template <class F, class Input>
+Handled call_with(const AppHandle& app, F handler, Input input, const http::Request& request) {
+  if constexpr (std::is_invocable_v<F, AppHandle, Input, http::Presence>) {
+    return handler(app, std::move(input), request.asker);
+  } else {
+    return handler(app, std::move(input));
+  }
 }
 
 // A route whose handler takes a JSON body of type Body; a rejected body is
@@ -29,7 +44,7 @@ http::Handler with_body(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request& request) -> Handled {
     auto body = http::decode_json<Body>(request);
     if (!body) co_return std::move(body).error();
-    co_return co_await handler(app, std::move(body).value());
+    co_return co_await call_with(app, handler, std::move(body).value(), request);
   };
 }
 
@@ -40,7 +55,7 @@ http::Handler with_query(AppHandle app, F handler) {
   return [app = std::move(app), handler](http::Request& request) -> Handled {
     auto query = decode_ask(request);
     if (!query) co_return std::move(query).error();
-    co_return co_await handler(app, std::move(query).value());
+    co_return co_await call_with(app, handler, std::move(query).value(), request);
   };
 }
 

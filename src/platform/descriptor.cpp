@@ -1,7 +1,10 @@
 #include "platform/descriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -23,6 +26,25 @@ Closer& system_closer() {
 void keep_from_children(int fd) noexcept {
   // FD_CLOEXEC is the only descriptor flag there is.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+unsigned long raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+bool outside_reserve(int fd) noexcept {
+  rlimit limit{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return true;
+  const auto soft = static_cast<unsigned long>(limit.rlim_cur);
+  const unsigned long reserve = std::clamp(soft / 4, 32ul, 64ul);
+  return static_cast<unsigned long>(fd) + reserve < soft;
 }
 
 void Descriptor::reset() noexcept {

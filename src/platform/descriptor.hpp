@@ -21,6 +21,19 @@ Closer& system_closer();
 // pipeline) must not hold a port or a connection open after we let it go.
 void keep_from_children(int fd) noexcept;
 
+// Raises the soft limit on open descriptors to the hard one, so that a desktop
+// session's usual 1,024 does not bound the program below what the system
+// allows it. Gives the soft limit in force afterwards.
+unsigned long raise_descriptor_limit() noexcept;
+
+// Whether a connection just accepted on `fd` leaves the program's reserve
+// alone: the highest descriptor numbers (32 to 64, a quarter of a limit between)
+// are kept for the program's own work (files, pipes to a capture program, a
+// bus connection), which must never find them all taken by clients.
+// Descriptors are handed out lowest first, so a connection given one of the
+// reserved numbers means that every lower one is in use.
+bool outside_reserve(int fd) noexcept;
+
 class Descriptor {
  public:
   Descriptor() = default;

@@ -26,6 +26,19 @@ std::string portal_step_error(std::string_view step, std::string_view error);
 std::string not_granted_error(std::string_view error);
 std::string pipeline_spawn_error(std::string_view error);
 
+// Whether a capture's failure is the portal's refusal of what it was asked
+// (the choice of a screen, or the grant), which a restore token it no longer
+// honours brings about: neither a "no" at the dialog (cancelled_by_user) nor
+// a portal that never answered.
+bool refused_by_portal(std::string_view message);
+bool cancelled_by_user(std::string_view message);
+
+// A restore token of the form portals hand out: a short text of letters,
+// digits and "-", "_" or "." (a portal's are UUIDs). Anything else is never
+// offered and never kept.
+inline constexpr std::size_t MAX_RESTORE_TOKEN_BYTES = 256;
+bool sane_restore_token(std::string_view token);
+
 // Asks the portal for the screen. The D-Bus exchange runs as a job on the
 // blocking pool (it may wait for the user at the portal's dialog), so no
 // runtime worker waits with it.

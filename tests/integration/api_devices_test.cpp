@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/app.hpp"
@@ -167,4 +168,86 @@ TEST(Sources, AFailedSaveAnswersTheErrorAndKeepsTheChange) {
   EXPECT_EQ(removed.status, 400);
   EXPECT_EQ(removed.body, R"x({"error":"Not a directory (os error 20)"})x");
   EXPECT_EQ(app.get("/api/sources").body, R"({"sources":[]})");
+}
+
+// state.json stays far inside what the program reads back, so that whatever
+// the routes accepted is there after a restart: a source's name and URL are
+// bounded, and so is their number.
+TEST(Sources, WhatSourcesMayHoldIsBoundedAndAllOfItReadsBackAfterARestart) {
+  TempDir config;
+  const std::string long_url = "http://10.0.0.2/" + std::string(2048 - 16, 'u');
+  {
+    SimulatedMachine machine(CAMERAS, config.path());
+    const AppProcess& app = machine.app();
+    struct Case {
+      std::string name, url, error;
+    } refused[] = {
+        {std::string(65, 'n'), "http://x", "a source name may be at most 64 characters long"},
+        {"door", long_url + "u", "a camera URL may be at most 2048 bytes long; this one has 2049"},
+    };
+    for (const auto& c : refused) {
+      auto reply =
+          app.post_json("/api/sources", nlohmann::json{{"name", c.name}, {"url", c.url}}.dump());
+      EXPECT_EQ(reply.status, 400) << c.error;
+      const std::string expected = nlohmann::json{{"error", c.error}}.dump();
+      EXPECT_EQ(reply.body, expected);
+    }
+    for (int i = 0; i < 64; ++i) {
+      auto reply = app.post_json(
+          "/api/sources",
+          nlohmann::json{{"name", std::string(60, 'n') + std::to_string(i)}, {"url", long_url}}
+              .dump());
+      ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
+    }
+    auto one_more = app.post_json("/api/sources", R"({"name":"door","url":"http://door"})");
+    EXPECT_EQ(one_more.status, 400);
+    EXPECT_EQ(
+        one_more.body,
+        R"({"error":"there are already 64 camera sources, as many as can be kept; remove one first"})");
+    // A name already there is replaced, not added.
+    auto replaced = app.post_json(
+        "/api/sources",
+        nlohmann::json{{"name", std::string(60, 'n') + "0"}, {"url", "http://new"}}.dump());
+    EXPECT_EQ(replaced.status, 200) << replaced.body;
+  }
+  const auto bytes = fs::file_size(config.path() / "ombrix" / "state.json");
+  EXPECT_LT(bytes, 1u << 20);
+  RecordProperty("state_json_bytes", std::to_string(bytes));
+
+  SimulatedMachine restarted(CAMERAS, config.path());
+  auto listed = nlohmann::json::parse(restarted.app().get("/api/sources").body);
+  ASSERT_EQ(listed["sources"].size(), 64u);
+  EXPECT_EQ(listed["sources"].back()["url"], "http://new");
+}
+
+// A state.json that is there but does not load (here: past the read limit)
+// is moved aside whole, said once, and the next add starts a fresh file
+// beside it instead of writing over the user's cameras and token.
+TEST(Sources, AStateFileThatDoesNotLoadIsMovedAsideAndKept) {
+  TempDir config;
+  const fs::path state = config.path() / "ombrix" / "state.json";
+  std::string big = R"({"screenRestoreToken":"kept","sources":[)";
+  for (int i = 0; big.size() < (17u << 20); ++i) {
+    if (i > 0) big += ",";
+    big += R"({"name":"cam)" + std::to_string(i) + R"(","url":"http://10.0.0.2/)" +
+           std::string(1000, 'u') + R"("})";
+  }
+  big += "]}";
+  write_file(state, big);
+
+  SimulatedMachine machine(CAMERAS, config.path());
+  const AppProcess& app = machine.app();
+  EXPECT_EQ(app.get("/api/sources").body, R"({"sources":[]})");
+  auto added = app.post_json("/api/sources", R"({"name":"door","url":"http://door"})");
+  EXPECT_EQ(added.status, 200) << added.body;
+
+  EXPECT_EQ(read_file(state.string() + ".unread"), big);
+  EXPECT_NE(read_file(state).find("\"door\""), std::string::npos);
+  const std::string said = machine.app().process().err();
+  const std::string line =
+      "[ombrix] state.json could not be read (File too large (os error 27)); "
+      "it was moved to " +
+      state.string() + ".unread";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find("[ombrix] state.json"), said.rfind("[ombrix] state.json")) << said;
 }

@@ -138,8 +138,8 @@ TEST(NetworkFrame, AnRtspCameraAnswersAJpeg) {
   // The grab has six seconds for the whole pipeline, which a loaded machine
   // can spend before the camera's first frame is decoded; an agent asks again.
   auto reply = program.app().get("/api/frame.jpg?device=net:rtsp");
-  for (int again = 0; again < 4 && reply.status == 400 &&
-                      reply.body.find("within 6s") != std::string::npos;
+  for (int again = 0;
+       again < 4 && reply.status == 400 && reply.body.find("within 6s") != std::string::npos;
        ++again) {
     reply = program.app().get("/api/frame.jpg?device=net:rtsp");
   }
@@ -279,4 +279,62 @@ TEST_F(ScreenFrame, AFailedGrabIs400AndLeavesTheStoredTokenAsItWas) {
   EXPECT_EQ(stored(), before);
   EXPECT_TRUE(file_id(program_->state_path()) == written);
   EXPECT_EQ(program_->app().get("/api/settings").status, 200) << "the program goes on";
+}
+
+// A stored token that the portal refuses is dropped, and the same grab asks
+// once more without one: the screen works again without editing any file.
+TEST_F(ScreenFrame, ARefusedTokenIsDroppedAndTheGrabAsksOnceWithout) {
+  behave({{"restore_token", "old-token"}});
+  expect_frame_reply(grab_asking_again(), "first grant");
+  ASSERT_EQ(json::parse(stored())["screenRestoreToken"], "old-token");
+
+  behave({{"refuse_token", "old-token"}, {"restore_token", "new-token"}});
+  const auto before = rig_->portal_calls("SelectSources").size();
+  expect_frame_reply(grab_asking_again(), "after the refusal");
+  const auto offers = rig_->portal_calls("SelectSources");
+  ASSERT_GE(offers.size(), before + 2);
+  EXPECT_EQ(offers[before]["options"]["restore_token"], "old-token");
+  EXPECT_FALSE(offers[before + 1]["options"].contains("restore_token"));
+  EXPECT_EQ(json::parse(stored())["screenRestoreToken"], "new-token");
+
+  // Refused with the token and without: asked twice, the error answered, and
+  // the refused token is gone all the same.
+  behave({{"refuse_token", "new-token"}, {"mode", "dbus_error"}, {"at", "SelectSources"}});
+  const auto asked = rig_->portal_calls("SelectSources").size();
+  auto refused = grab();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_of(refused),
+            "could not choose what to capture: Portal request failed: "
+            "org.freedesktop.portal.Error.Failed: refused");
+  EXPECT_EQ(rig_->portal_calls("SelectSources").size(), asked + 2);
+  EXPECT_TRUE(json::parse(stored())["screenRestoreToken"].is_null());
+}
+
+// Only a token of the form portals hand out is offered or kept: one grown
+// past reason in state.json, or one with spaces, is dropped unoffered, and a
+// portal's odd token is not stored.
+TEST_F(ScreenFrame, OnlyTokensOfASaneFormAndSizeAreOfferedOrKept) {
+  auto env = rig_->client_env();
+  env.erase("XDG_CONFIG_HOME");
+  for (const std::string& odd :
+       {std::string(15u << 20, 'a'), std::string("two words"), std::string(257, 'b')}) {
+    TempDir config;
+    write_file(config.path() / "ombrix" / "state.json",
+               json{{"screenRestoreToken", odd}, {"sources", json::array()}}.dump());
+    SimulatedMachine machine(R"({"devices": []})", config.path(), env);
+    behave({{"restore_token", "good-token"}});
+    const auto before = rig_->portal_calls("SelectSources").size();
+    Exchange reply = machine.app().get("/api/frame.jpg?device=screen&width=7");
+    EXPECT_NE(reply.status, 0) << odd.size();
+    const auto offers = rig_->portal_calls("SelectSources");
+    ASSERT_GT(offers.size(), before) << odd.size();
+    EXPECT_FALSE(offers[before]["options"].contains("restore_token")) << odd.size();
+    const json kept = json::parse(read_file(machine.state_path()))["screenRestoreToken"];
+    EXPECT_TRUE(kept.is_null() || kept == "good-token") << odd.size();
+  }
+  behave({{"restore_token", "not a token"}});
+  auto reply = grab_asking_again();
+  expect_frame_reply(reply, "an odd token handed back");
+  EXPECT_FALSE(fs::exists(program_->state_path()) &&
+               json::parse(stored())["screenRestoreToken"] == "not a token");
 }

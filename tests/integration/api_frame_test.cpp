@@ -3,10 +3,18 @@
 // only an in-process App can feed, through the router itself.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/serve.hpp"
@@ -16,6 +24,7 @@
 #include "support/jpeg.hpp"
 #include "support/route.hpp"
 #include "support/simulated.hpp"
+#include "support/slowdown.hpp"
 
 using namespace ombrix::testing;
 using nlohmann::json;
@@ -251,6 +260,139 @@ TEST(FrameRoute, AClientThatLeavesDuringACaptureLeavesItRunningToItsEnd) {
   EXPECT_EQ(slow["implicitStops"], 0);
   EXPECT_EQ(slow["closes"], 1);
   EXPECT_EQ(slow["openDescriptors"], 0);
+  EXPECT_TRUE(machine.app().process().alive());
+}
+
+// ---- camera work that nobody waits for --------------------------------------
+
+namespace {
+
+std::string get_request(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// A client on a raw socket that has sent one request and reads its reply.
+class RawClient {
+ public:
+  RawClient(unsigned short port, const std::string& target) : fd_(connect_loopback(port)) {
+    const std::string request = get_request(target);
+    sent_ = fd_ >= 0 && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(request.size());
+  }
+  ~RawClient() { leave(); }
+  bool sent() const { return sent_; }
+  void leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Whether a whole reply head has arrived within `limit`; its status.
+  std::optional<int> status_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got_.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (fd_ < 0) return std::nullopt;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
+        return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      got_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::stoi(got_.substr(9, 3));
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+  std::string got_;
+};
+
+}  // namespace
+
+// A burst of requests whose clients leave at once: none waits its turn, so
+// the camera captures for one or two of them at most, and the device list
+// and the next frame are answered as if there had been no burst.
+TEST(CameraTurns, RequestsWhoseClientsHaveGoneAreNotCaptured) {
+  SimulatedMachine machine(CAMERAS);
+  const AppProcess& app = machine.app();
+  constexpr int BURST = 300;
+  for (int i = 0; i < BURST; ++i) RawClient(app.port(), "/api/frame.jpg?device=4").leave();
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto devices = app.get("/api/devices");
+  const auto listed = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(devices.status, 200) << devices.body;
+  auto frame = app.get("/api/frame.jpg?device=4");
+  expect_camera_frame_reply(frame, "after the burst");
+  EXPECT_LE(machine.count("4", "streamons"), 3) << "captures for clients that had gone";
+  RecordProperty(
+      "device_list_after_burst_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(listed).count()));
+  EXPECT_TRUE(machine.app().process().alive());
+}
+
+// While one request holds a slow camera, four more may wait for it; the rest
+// hear at once that it is busy. A device list goes ahead of those waiting,
+// and waiting clients that leave are not captured for.
+TEST(CameraTurns, AFewWaitPerCameraTheRestAreBusyAndTheDeviceListGoesFirst) {
+  // Camera 0 gives two frames, then each wait lasts 2 s: a capture holds the
+  // cameras for about eight seconds. Camera 1 is quick.
+  SimulatedMachine machine(R"({"devices": [
+    {"number": 0, "name": "Stalled Cam", "faults": {"stallAfter": 2, "waitCapMs": 2000}},
+    {"number": 1, "name": "Quick Cam"}]})");
+  const AppProcess& app = machine.app();
+  RawClient holder(app.port(), "/api/frame.jpg?device=0");
+  ASSERT_TRUE(machine.await_count("0", "streamons", 1)) << "the first capture never started";
+
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 10; ++i)
+    others.push_back(std::make_unique<RawClient>(app.port(), "/api/frame.jpg?device=0"));
+  // The refusals come at once; those that wait have nothing until a capture.
+  const auto limit = std::chrono::steady_clock::now() + harness_limit(std::chrono::seconds(20));
+  auto answered = [&] {
+    int count = 0;
+    for (auto& other : others)
+      if (other->status_within(std::chrono::milliseconds(0))) ++count;
+    return count;
+  };
+  while (answered() < 6 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int busy = 0;
+  std::vector<RawClient*> waiting;
+  for (auto& other : others) {
+    auto status = other->status_within(std::chrono::milliseconds(0));
+    if (!status) {
+      waiting.push_back(other.get());
+      continue;
+    }
+    EXPECT_EQ(*status, 503) << other->got();
+    EXPECT_NE(other->got().find("the camera 0 is busy: 4 requests are already waiting for it. "
+                                "Ask again once they are answered."),
+              std::string::npos)
+        << other->got();
+    ++busy;
+  }
+  EXPECT_EQ(busy, 6);
+  ASSERT_EQ(waiting.size(), 4u);
+
+  // The list waits for the capture that holds the cameras, and for none of
+  // those waiting: it is answered while each of them still needs a capture.
+  auto devices = app.get("/api/devices");
+  EXPECT_EQ(devices.status, 200) << devices.body;
+  for (auto* other : waiting) EXPECT_FALSE(other->status_within(std::chrono::milliseconds(0)));
+  auto first = holder.status_within(harness_limit(std::chrono::milliseconds(10'000)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 200) << holder.got();
+
+  // Those who leave now are not captured for (beyond the one that may have
+  // just begun): the quick camera's turn comes after one capture at most.
+  for (auto* other : waiting) other->leave();
+  auto quick = app.get("/api/frame.jpg?device=1");
+  expect_camera_frame_reply(quick, "the quick camera");
+  EXPECT_LE(machine.count("0", "streamons"), 2);
   EXPECT_TRUE(machine.app().process().alive());
 }
 

@@ -192,15 +192,21 @@ TEST(SettingsRoutes, ASaveBeyondTheFileSizeLimitIs400AndKeepsTheChange) {
   EXPECT_TRUE(fs::is_empty(dir)) << "no temporary file is left behind";
 }
 
-TEST(SettingsRoutes, AnUnreadableFileGivesTheDefaultsAndStaysUntilTheFirstSave) {
+TEST(SettingsRoutes, AnUnreadableFileGivesTheDefaultsAndIsMovedAsideNotOverwritten) {
   TempDir config;
   fs::path file = config.path() / "ombrix" / "settings.json";
   write_file(file, R"({"width":640,"width":800})");
   AppProcess app(config.path());
   EXPECT_EQ(app.get("/api/settings").body, DEFAULTS);
-  EXPECT_EQ(read_file(file), R"({"width":640,"width":800})");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_file(file.string() + ".unread"), R"({"width":640,"width":800})");
   ASSERT_EQ(app.post_json("/api/settings", "[]").status, 200);
   EXPECT_EQ(read_file(file), DEFAULTS_FILE);
+  EXPECT_EQ(read_file(file.string() + ".unread"), R"({"width":640,"width":800})");
+  // One line says what happened and where the file went.
+  const std::string said = app.process().err();
+  EXPECT_NE(said.find("[ombrix] settings.json could not be read ("), std::string::npos) << said;
+  EXPECT_NE(said.find("it was moved to " + file.string() + ".unread"), std::string::npos) << said;
 }
 
 TEST(HealthRoute, AnswersServicePortSortedSettingsAndVersionOverBothProtocols) {

@@ -346,16 +346,44 @@ TEST_F(Files, NewFilesAndDirectoriesFollowTheMask) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
-TEST_F(Files, InvalidFileStaysUntilTheFirstSave) {
+// What the user had is never lost: a file that does not load is moved to a
+// name beside it, a second one beside that, and the saves that follow write
+// a fresh file.
+TEST_F(Files, AFileThatDoesNotLoadIsMovedAsideAndNeverOverwritten) {
   const std::string broken = R"({"sources":[{"name":"old"}]})";
   write_bytes(dir_ / "state.json", broken);
   Store store = Store::load();
   EXPECT_EQ(store, Store{});
-  EXPECT_EQ(read_bytes(dir_ / "state.json"), broken);
+  EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+  EXPECT_EQ(read_bytes(dir_ / "state.json.unread"), broken);
 
   store.sources.push_back(Source{"new", "http://new"});
   ASSERT_TRUE(Store::save(store).ok());
   EXPECT_EQ(Store::load(), store);
+  EXPECT_EQ(read_bytes(dir_ / "state.json.unread"), broken);
+
+  write_bytes(dir_ / "state.json", "{");
+  EXPECT_EQ(Store::load(), Store{});
+  EXPECT_EQ(read_bytes(dir_ / "state.json.unread"), broken);
+  EXPECT_EQ(read_bytes(dir_ / "state.json.unread-2"), "{");
+  // A missing file is simply a first run: nothing is moved.
+  EXPECT_EQ(Store::load(), Store{});
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json.unread", "state.json.unread-2"}));
+}
+
+// A record that would not read back is not written: the file keeps what it had.
+TEST_F(Files, ASaveBeyondTheReadLimitIsRefused) {
+  const Store small{"t", {Source{"door", "http://door"}}};
+  ASSERT_TRUE(Store::save(small).ok());
+  const std::string before = read_bytes(dir_ / "state.json");
+  Store huge = small;
+  huge.sources.push_back(Source{"big", "http://" + std::string(17u << 20, 'x')});
+  auto saved = Store::save(huge);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find("more than the 16777216 the program reads back"), std::string::npos)
+      << saved.error();
+  EXPECT_EQ(read_bytes(dir_ / "state.json"), before);
+  EXPECT_EQ(Store::load(), small);
 }
 
 TEST_F(Files, LinkedFileStaysALink) {

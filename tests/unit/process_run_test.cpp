@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@ namespace ombrix::process {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 asio::awaitable<std::optional<Result<Exit>>> held(std::vector<std::string> argv) {
   co_return co_await run(std::move(argv));
@@ -129,17 +131,11 @@ std::string link_of(const std::string& path) {
   return std::filesystem::read_symlink(path, error).string();
 }
 
-// Pipes a child may hold: its two outputs, and whatever this test process
-// itself was given without close-on-exec by whoever started it.
+// Pipes a child may hold: its two outputs, and nothing else of ours (not
+// even what this test process was given without close-on-exec by whoever
+// started it).
 std::set<std::string> expected_child_pipes() {
-  std::set<std::string> pipes = {"1", "2"};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::string name = entry.path().filename();
-    int fd = std::stoi(name);
-    if (fd > 2 && link_of(entry.path()).starts_with("pipe:") && ::fcntl(fd, F_GETFD) == 0)
-      pipes.insert(name);
-  }
-  return pipes;
+  return {"1", "2"};
 }
 
 // Standard input is the parent's; the only pipes the child holds are its
@@ -157,6 +153,31 @@ TEST(ProcessRun, ChildGetsOurStandardInputAndOnlyItsOwnPipes) {
   std::istringstream lines(pipes->out);
   for (std::string line; std::getline(lines, line);) found.insert(line);
   EXPECT_EQ(found, expected_child_pipes());
+}
+
+// Descriptors of ours that are not marked close-on-exec (as a socket is in
+// the moment between its making and its marking) stay ours: the child holds
+// its three standard descriptors and only what it opens itself.
+TEST(ProcessRun, ChildHoldsNoUnmarkedDescriptorOfOurs) {
+  int unmarked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int unmarked_file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(unmarked_socket, 0);
+  ASSERT_GE(unmarked_file, 0);
+  auto listed = run_here(
+      {"find", "/proc/self/fd/", "-mindepth", "1", "-maxdepth", "1", "-printf", "%f %l\n"});
+  ::close(unmarked_socket);
+  ::close(unmarked_file);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);) {
+    const int fd = std::stoi(line);
+    // Beyond the three, only what find opens itself: its working directory
+    // and the directory it lists.
+    if (fd > 2) {
+      EXPECT_TRUE(line.ends_with("/fd") || line.ends_with(" " + fs::current_path().string()))
+          << listed->out;
+    }
+  }
 }
 
 // The program ignores SIGPIPE for itself; its children must not inherit that.

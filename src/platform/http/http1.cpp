@@ -4,10 +4,13 @@
 
 #include "platform/asio.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -264,6 +267,29 @@ bool expects_continue(const Request& request, int version) {
   return version >= 11 && expect && iequals(*expect, "100-continue");
 }
 
+// While a request is being answered nothing is read, so a client that leaves
+// would be noticed only when its reply is written. The socket becoming
+// readable says it sooner: its end of the stream (or a reset) marks the asker
+// gone. A pipelined request that arrives instead stays where it is, unread,
+// and the watch ends there. (The end may be there already: the socket is
+// looked at first, as readiness that came before the wait is not reported.)
+bool client_left(int fd) {
+  char next;
+  const ssize_t got = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void watch_departure(tcp::socket& socket, const Presence& asker) {
+  if (client_left(socket.native_handle())) {
+    asker.mark_gone();
+    return;
+  }
+  socket.async_wait(tcp::socket::wait_read, [&socket, asker](error_code ec) {
+    if (ec) return;  // cancelled: the reply is on its way, or the socket is gone
+    if (client_left(socket.native_handle())) asker.mark_gone();
+  });
+}
+
 // One HTTP/1.x connection, request after request, in the steps of each: read
 // the head, read the body, answer; a head that cannot be served is refused,
 // and a connection that ends with bytes unread lingers.
@@ -345,7 +371,13 @@ asio::awaitable<void> Connection<Stream>::run() {
     if (!reader.is_done() && !co_await read_body(reader, plan, body, keep_alive)) co_return;
     if (body.read == BodyRead::whole && reader.too_long) body.read = BodyRead::too_long;
 
+    request_.asker = Presence::watched();
+    if constexpr (plain_socket<Stream>) watch_departure(timed_.stream(), request_.asker);
     Reply reply = co_await router_.answer(plan, request_, body.read, body.error);
+    if constexpr (plain_socket<Stream>) {
+      error_code ignored;
+      timed_.stream().cancel(ignored);  // the departure watch, if it is still waiting
+    }
     if (reply.status == 101 && reply.upgrade && hand_over_ && body.read == BodyRead::whole) {
       co_await upgrade(reply, reader.version);
       co_return;

@@ -178,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     // session that failed (a flood, most often) while its socket takes nothing
     // more is closed at once: a client that never reads would hold it for ever.
     finishing_ = true;
+    abandon_streams();
     if (alive || !writing_) {
       flush();
     } else {
@@ -324,9 +325,15 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     });
   }
 
+  // Nobody waits any more for what the streams asked.
+  void abandon_streams() {
+    for (auto& [id, stream] : streams_) stream->request.asker.mark_gone();
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    abandon_streams();
     if (deadline_) deadline_->disarm();
     close_stream(socket_);
   }
@@ -365,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     }
     BodyRead read = stream->too_long ? BodyRead::too_long : BodyRead::whole;
     std::int32_t id = stream->id;
+    stream->request.asker = Presence::watched();
     ++running_;
     asio::co_spawn(executor_, answer(router_, stream, read),
                    [self = shared_from_this(), id](const std::exception_ptr& error, Reply reply) {
@@ -575,6 +583,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       self.held_replies_ -= stream->reply_held;
       stream->reply_held = 0;
       stream->closed = true;
+      stream->request.asker.mark_gone();  // reset by the client, or answered
       self.dues_moved_ = true;
       // A stream no handler holds any more is kept, capacity and all, for the next.
       if (stream.use_count() == 1 && self.spare_.size() < SPARE_STREAMS) {

@@ -54,6 +54,7 @@ void Request::clear() {
   headers.clear();
   body.clear();
   upgradable = false;
+  asker = {};
 }
 
 void Request::set_target(std::string_view target) {

@@ -3,6 +3,7 @@
 // records are all the rest of the program sees of HTTP: both protocol versions
 // are turned into them and out of them by the server.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,26 @@ class Headers {
   std::vector<Span> spans_;
 };
 
+// Whether the client of a request is still there to take its reply. The
+// connection marks it gone once the client has closed or reset it; work done
+// for the request asks before it begins, so that nothing is done for nobody.
+// A default one is never gone.
+class Presence {
+ public:
+  static Presence watched() {
+    Presence made;
+    made.flag_ = std::make_shared<std::atomic<bool>>(false);
+    return made;
+  }
+  bool gone() const { return flag_ && flag_->load(std::memory_order_acquire); }
+  void mark_gone() const {
+    if (flag_) flag_->store(true, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 struct Request {
   std::string method;
   std::string path;                  // the target up to its "?"
@@ -58,6 +79,7 @@ struct Request {
   std::string body;
   // The connection can be handed over to a reply's `upgrade` (HTTP/1.1 only).
   bool upgradable = false;
+  Presence asker;
 
   // Empties the request for the next one on a connection, keeping capacity.
   void clear();

@@ -121,6 +121,15 @@ asio::awaitable<void> run_server(Listener& listener, std::shared_ptr<const Route
       continue;
     }
     keep_from_children(socket.native_handle());
+    if (!outside_reserve(socket.native_handle())) {
+      // The last descriptors are the program's own: this client goes, and
+      // the next are taken once some have been given back.
+      socket.close(ec);
+      slot.reset();
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     auto executor = socket.get_executor();
     asio::co_spawn(
         executor,

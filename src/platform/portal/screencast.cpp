@@ -1,14 +1,18 @@
 #include "platform/portal/screencast.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "platform/glib/owned.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::portal {
 namespace {
@@ -57,32 +61,85 @@ std::string next_token() {
   return "ombrix_" + std::to_string(::getpid()) + "_" + std::to_string(count.fetch_add(1));
 }
 
+// Main contexts, once made, are kept for the next exchange: making one takes
+// descriptors (its wakeup), and GLib ends the process when it cannot have them.
+class KeptContexts {
+ public:
+  static KeptContexts& instance() {
+    static KeptContexts* const kept = new KeptContexts;  // lives as long as the process
+    return *kept;
+  }
+  GMainContext* take() {
+    {
+      std::lock_guard hold(lock_);
+      if (!free_.empty()) {
+        GMainContext* context = free_.back();
+        free_.pop_back();
+        return context;
+      }
+    }
+    return g_main_context_new();
+  }
+  void give_back(GMainContext* context) {
+    std::lock_guard hold(lock_);
+    free_.push_back(context);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<GMainContext*> free_;
+};
+
 // The calling thread's own main context for the length of the exchange: the
 // connection delivers its signals here, and nowhere else.
 class OwnContext {
  public:
-  OwnContext() : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_.get());
+  OwnContext() : context_(KeptContexts::instance().take()) {
+    g_main_context_push_thread_default(context_);
+    drain();  // what an earlier exchange's connection left queued
   }
   ~OwnContext() {
     drain();
-    g_main_context_pop_thread_default(context_.get());
+    g_main_context_pop_thread_default(context_);
+    KeptContexts::instance().give_back(context_);
   }
   OwnContext(const OwnContext&) = delete;
   OwnContext& operator=(const OwnContext&) = delete;
 
-  GMainContext* get() const { return context_.get(); }
+  GMainContext* get() const { return context_; }
 
   // Runs what is already queued, so that no queued signal keeps the
   // connection alive once the exchange is over.
   void drain() {
-    while (g_main_context_iteration(context_.get(), FALSE)) {
+    while (g_main_context_iteration(context_, FALSE)) {
     }
   }
 
  private:
-  glib::MainContextPtr context_;
+  GMainContext* context_;  // kept, never freed
 };
+
+// GLib ends the process when a wakeup it makes finds no descriptor (a context
+// of its own for each blocking call, a new connection's worker): an exchange
+// begins only while a handful are to be had, and otherwise fails with the
+// system's word for it.
+constexpr int EXCHANGE_DESCRIPTORS = 12;
+
+Status<> descriptors_at_hand() {
+  int taken[EXCHANGE_DESCRIPTORS];
+  int count = 0;
+  int error = 0;
+  for (; count < EXCHANGE_DESCRIPTORS; ++count) {
+    taken[count] = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (taken[count] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < count; ++i) ::close(taken[i]);
+  if (count == EXCHANGE_DESCRIPTORS) return Done{};
+  return fail(text::os_error_text(error));
+}
 
 struct Response {
   std::uint32_t code = 0;
@@ -274,6 +331,8 @@ Failure<Error> step_failed(Step step, std::string text) {
 
 Result<Cast, Error> open_screen_cast(const std::optional<std::string>& restore_token,
                                      const Limits& limits) {
+  if (auto short_of = descriptors_at_hand(); !short_of)
+    return step_failed(Step::connect, std::move(short_of).error());
   OwnContext context;
   auto connected = connect_session_bus(limits);
   if (!connected) return step_failed(Step::connect, std::move(connected).error());

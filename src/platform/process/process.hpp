@@ -1,7 +1,8 @@
 #pragma once
 // Child processes awaited on the runtime: started by bare name through the
 // search path, no shell, standard input inherited, standard output and
-// standard error captured whole. The wait blocks no runtime thread.
+// standard error captured whole, and no other descriptor of ours passed on.
+// The wait blocks no runtime thread.
 
 #include "platform/asio.hpp"
 

@@ -99,11 +99,17 @@ class Child {
 // The child starts with default signal handling and nothing blocked: the
 // program ignores SIGPIPE for itself and its threads may block signals, and
 // neither should reach a capture program (timeout relies on SIGINT arriving).
+//
+// It holds its three standard descriptors and nothing else. Close-on-exec
+// alone is not enough: a socket that another thread has just made, and not
+// yet marked, would go along with the child (a listener kept open by a
+// recording, for as long as that runs).
 Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
