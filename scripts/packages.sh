@@ -42,6 +42,11 @@ OMBRIX_TEST_PACKAGES=(
   dpkg-dev file desktop-file-utils appstream
 )
 
+# The static checks of scripts/tidy.sh.
+OMBRIX_TIDY_PACKAGES=(
+  clang-tidy
+)
+
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 OMBRIX_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
@@ -59,8 +64,12 @@ ombrix_install() {
   done
   if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
+    # On a CI machine, which is made anew and never kept through a crash,
+    # dpkg need not sync every file it unpacks to the disk.
+    local unsafe=()
+    [[ -n ${CI:-} ]] && unsafe=(-o Dpkg::Options::=--force-unsafe-io)
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get install -y -qq --no-install-recommends "${unsafe[@]}" "${missing[@]}"
   fi
 }
 

@@ -24,6 +24,9 @@ poll_secs=${POLL_SECONDS:-20}
 source "$here/../lan.sh"
 cmake --build "$build" --target ombrix-app >/dev/null
 
+# Minimised: a window on show runs its live view on the server's processors.
+mkdir -p "$work/config/ombrix"
+echo '{"startMinimised":true}' > "$work/config/ombrix/settings.json"
 start_program "$build/ombrix-app"
 start_pairing
 stream_secs=$((poll_secs + rounds * 2 * (secs + 1) + 60))
@@ -54,19 +57,36 @@ for _ in $(seq 500); do in_pc curl -s -o /dev/null "http://127.0.0.1:$nginx_port
 in_pc curl -s -o "$work/served.jpg" "http://127.0.0.1:$nginx_port/frame.jpg"
 cmp -s "$work/served.jpg" "$work/www/frame.jpg" || { echo "nginx does not serve the frame" >&2; exit 1; }
 
+# CPU time in ns the processes given have run so far, all their threads.
+cpu_ns() {
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat 2>/dev/null; done | awk '{t += $1} END {printf "%.0f", t}'
+}
+nginx_pids() {
+  local master
+  master=$(cat "$work/nginx/nginx.pid")
+  echo "$master" $(cat /proc/"$master"/task/*/children)
+}
+# run_wrk URL PID...: "<req/s> <p99> <transfer/s> <non-2xx> <µs CPU per request>"; the
+# program's CPU includes taking in the phones' pictures meanwhile.
 run_wrk() {
-  in_pc taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$conns" -d "${secs}s" --latency "$1" >"$work/wrk.out"
-  awk '/Requests\/sec/ {rps = $2} /Transfer\/sec/ {mb = $2} $1 == "99%" {p99 = $2}
-       /Non-2xx/ {bad = $5} /Socket errors/ {err = $0} END {print rps, p99, mb, (bad ? bad : 0)}' "$work/wrk.out"
+  local url=$1 before after
+  shift
+  before=$(cpu_ns "$@")
+  in_pc taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$conns" -d "${secs}s" --latency "$url" >"$work/wrk.out"
+  after=$(cpu_ns "$@")
+  awk -v cpu=$(((after - before) / 1000)) '/requests in/ {n = $1} /Requests\/sec/ {rps = $2} /Transfer\/sec/ {mb = $2} $1 == "99%" {p99 = $2}
+       /Non-2xx/ {bad = $5} /Socket errors/ {err = $0} END {print rps, p99, mb, (bad ? bad : 0), cpu / n}' "$work/wrk.out"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 : >"$work/rounds"
 for round in $(seq "$rounds"); do
-  o=$(run_wrk "http://127.0.0.1:$api_port/api/frame.jpg?device=live%3Aphone1")
-  n=$(run_wrk "http://127.0.0.1:$nginx_port/frame.jpg")
+  o=$(run_wrk "http://127.0.0.1:$api_port/api/frame.jpg?device=live%3Aphone1" "$app_pid")
+  n=$(run_wrk "http://127.0.0.1:$nginx_port/frame.jpg" $(nginx_pids))
   echo "$o $n" >>"$work/rounds"
-  read -r orps op99 omb obad nrps np99 nmb nbad <<<"$o $n"
-  echo "round $round: ombrix $orps req/s (p99 $op99, $omb/s, non-2xx $obad) | nginx $nrps req/s (p99 $np99, $nmb/s, non-2xx $nbad) | ratio $(awk -v a="$orps" -v b="$nrps" 'BEGIN {printf "%.2f", a / b}')"
+  read -r orps op99 omb obad ocpu nrps np99 nmb nbad ncpu <<<"$o $n"
+  echo "round $round: ombrix $orps req/s (p99 $op99, $omb/s, non-2xx $obad, CPU $ocpu µs/request) | nginx $nrps req/s (p99 $np99, $nmb/s, non-2xx $nbad, CPU $ncpu µs/request) | ratio $(awk -v a="$orps" -v b="$nrps" 'BEGIN {printf "%.2f", a / b}')"
 done
-echo "median: ombrix $(awk '{print $1}' "$work/rounds" | median) req/s, nginx $(awk '{print $5}' "$work/rounds" | median) req/s, median round ratio ombrix/nginx $(awk '{print $1 / $5}' "$work/rounds" | median)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "median: ombrix $(awk '{print $1}' "$work/rounds" | median) req/s, nginx $(awk '{print $6}' "$work/rounds" | median) req/s, median round ratios ombrix/nginx: requests/s $(awk '{print $1 / $6}' "$work/rounds" | median), CPU per request $(awk '{print $5 / $10}' "$work/rounds" | median)"
 for pid in "${phone_pids[@]}"; do kill "$pid" 2>/dev/null || true; done

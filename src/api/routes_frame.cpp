@@ -24,7 +24,7 @@ http::Reply jpeg_head() {
 }
 
 // The picture's own buffer is what the reply sends: a frame is not copied.
-http::Reply jpeg_reply(std::vector<std::uint8_t> bytes) {
+http::Reply jpeg_reply(SharedBytes bytes) {
   http::Reply reply = jpeg_head();
   reply.bytes = std::move(bytes);
   return reply;
@@ -52,7 +52,7 @@ boost::asio::awaitable<http::Reply> camera_frame(App& app, std::string id, const
 }
 
 http::Reply live_frame(App& app, const std::string& name) {
-  auto picture = app.live.with([&](live::FeedMap& feeds) -> std::optional<live::Picture> {
+  auto picture = app.live.with([&](live::FeedMap& feeds) -> std::optional<SharedBytes> {
     auto found = feeds.find(name);
     if (found == feeds.end()) return std::nullopt;
     return live::latest_frame(*found->second);

@@ -3,16 +3,16 @@
 namespace ombrix::live {
 
 void store_frame(LiveFeed& feed, Picture picture) {
-  Picture previous;
+  std::optional<SharedBytes> shared(std::move(picture));
   {
     std::lock_guard lock(feed.latest_lock);
-    if (feed.latest) previous = std::move(*feed.latest);
-    feed.latest = std::move(picture);
+    feed.latest.swap(shared);
   }
-  // The old picture is freed outside the lock.
+  // The old picture is let go outside the lock (freed here unless a reply
+  // still sends it).
 }
 
-std::optional<Picture> latest_frame(LiveFeed& feed) {
+std::optional<SharedBytes> latest_frame(LiveFeed& feed) {
   std::lock_guard lock(feed.latest_lock);
   return feed.latest;
 }

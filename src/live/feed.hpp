@@ -12,8 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/shared_bytes.hpp"
+
 namespace ombrix::live {
 
+// A picture as a phone sends it.
 using Picture = std::vector<std::uint8_t>;
 
 struct LiveFeed {
@@ -21,7 +24,9 @@ struct LiveFeed {
 
   const std::string name;
   std::mutex latest_lock;
-  std::optional<Picture> latest;  // guarded by latest_lock
+  // Guarded by latest_lock. A newer picture replaces the reference, never the
+  // bytes: a reply that holds the older one goes on sending it.
+  std::optional<SharedBytes> latest;
   std::atomic<bool> connected{true};
 };
 
@@ -31,8 +36,8 @@ using FeedMap = std::unordered_map<std::string, FeedHandle>;
 // Replaces the feed's picture by `picture`, moved in without a copy.
 void store_frame(LiveFeed& feed, Picture picture);
 
-// A copy of the feed's last picture, or none before the first.
-std::optional<Picture> latest_frame(LiveFeed& feed);
+// The feed's last picture, shared and not copied, or none before the first.
+std::optional<SharedBytes> latest_frame(LiveFeed& feed);
 
 // True when one feed of the map is still connected. The caller holds the
 // map's lock.

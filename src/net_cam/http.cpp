@@ -232,10 +232,11 @@ std::size_t announced_length(std::string_view head) {
 
 // Receives into the free end of `into`, which grows (up to `limit` bytes)
 // when it is full; fills `got` with the count, 0 at the end of the stream.
-Status<> receive(int fd, Bytes& into, std::size_t& filled, std::size_t limit, std::size_t& got) {
-  if (filled == into.size()) into.resize(std::min(limit, std::max(into.size() * 2, BODY_START)));
+Status<> receive(int fd, RawBuffer& into, std::size_t& filled, std::size_t limit,
+                 std::size_t& got) {
+  if (filled == into.room()) into.grow(std::min(limit, std::max(into.room() * 2, BODY_START)));
   for (;;) {
-    ssize_t n = ::recv(fd, into.data() + filled, into.size() - filled, 0);
+    ssize_t n = ::recv(fd, into.data() + filled, into.room() - filled, 0);
     if (n >= 0) {
       got = static_cast<std::size_t>(n);
       filled += got;
@@ -249,10 +250,11 @@ Status<> receive(int fd, Bytes& into, std::size_t& filled, std::size_t limit, st
 }
 
 // The headers are received into a small buffer of their own, so that the body
-// lands at the start of the buffer that becomes the picture and leaves it
-// without another copy; the buffer is sized once by the announced length.
+// lands in the buffer that becomes the picture and leaves it without another
+// copy; the buffer is sized once by the announced length, and nothing of it
+// is written but what arrives.
 Result<JpegFrame> read_frame(int fd) {
-  Bytes head(HEAD_PIECE);
+  RawBuffer head(HEAD_PIECE);
   std::size_t head_filled = 0, searched = 0, body_start = 0;
   for (;;) {
     std::size_t got = 0;
@@ -272,17 +274,13 @@ Result<JpegFrame> read_frame(int fd) {
   std::string_view head_text(reinterpret_cast<const char*>(head.data()), body_start);
   std::size_t early = head_filled - body_start;  // body bytes that came with the headers
   std::size_t limit = SIZE_LIMIT + 1 - body_start;
-  Bytes body(std::min(limit, std::max({announced_length(head_text), early, BODY_START})));
-  std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(body_start), early, body.begin());
+  RawBuffer body(std::min(limit, std::max({announced_length(head_text), early, BODY_START})));
+  if (early > 0) std::memcpy(body.data(), head.data() + body_start, early);
   std::size_t filled = early;
   FirstJpeg first;
   for (;;) {
-    if (auto jpeg = first.scan(ByteView(body.data(), filled))) {
-      if (jpeg->begin > 0)
-        body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(jpeg->begin));
-      body.resize(jpeg->end - jpeg->begin);
-      return jpeg_size(std::move(body));
-    }
+    if (auto jpeg = first.scan(ByteView(body.data(), filled)))
+      return jpeg_size(SharedBytes::adopt(std::move(body), jpeg->begin, jpeg->end - jpeg->begin));
     if (filled == limit)
       return fail("read 25 MB without a complete JPEG frame — is this an MJPEG camera URL?");
     std::size_t got = 0;

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "net_cam/net_cam.hpp"
 
 namespace ombrix::net_cam {
@@ -13,12 +17,41 @@ namespace {
 constexpr std::array<std::uint8_t, 2> START_OF_IMAGE{0xFF, 0xD8};
 constexpr std::array<std::uint8_t, 2> END_OF_IMAGE{0xFF, 0xD9};
 
-std::uint32_t big_endian16(const Bytes& bytes, std::size_t at) {
+std::uint32_t big_endian16(const SharedBytes& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes[at]) << 8 | bytes[at + 1];
 }
 
 bool start_of_frame(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// The first i with bytes[i] == first and bytes[i + 1] == second. The markers
+// are two bytes, and FF is common in entropy-coded data (every stuffed FF 00),
+// so both bytes are compared 16 positions at a time, not the first alone.
+std::optional<std::size_t> find_pair(ByteView bytes, std::uint8_t first, std::uint8_t second) {
+  const std::uint8_t* base = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i want_second = _mm_set1_epi8(static_cast<char>(second));
+  auto hits = [&](std::size_t from) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from + 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, want_first), _mm_cmpeq_epi8(next, want_second))));
+  };
+  // Each step reads 33 bytes from `at`: positions at .. at + 31 and the byte after each.
+  for (; at + 32 < n; at += 32) {
+    unsigned low = hits(at), high = hits(at + 16);
+    if (low != 0) return at + static_cast<std::size_t>(__builtin_ctz(low));
+    if (high != 0) return at + 16 + static_cast<std::size_t>(__builtin_ctz(high));
+  }
+#endif
+  for (; at + 1 < n; ++at) {
+    if (base[at] == first && base[at + 1] == second) return at;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -28,6 +61,7 @@ bool start_of_frame(std::uint8_t marker) {
 std::optional<std::size_t> find_bytes(ByteView bytes, ByteView pattern) {
   if (pattern.size() > bytes.size()) return std::nullopt;
   if (pattern.empty()) return 0;
+  if (pattern.size() == 2) return find_pair(bytes, pattern[0], pattern[1]);
   const std::uint8_t* base = bytes.data();
   std::size_t last = bytes.size() - pattern.size();
   std::size_t at = 0;
@@ -69,7 +103,7 @@ std::optional<FirstJpeg::Span> FirstJpeg::scan(ByteView body) {
   return Span{*start_, next_ + *end + END_OF_IMAGE.size()};
 }
 
-Result<JpegFrame> jpeg_size(Bytes bytes) {
+Result<JpegFrame> jpeg_size(SharedBytes bytes) {
   if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
     return fail("the source did not return a JPEG frame");
   std::uint32_t width = 0, height = 0;

@@ -46,7 +46,7 @@ std::optional<std::size_t> find_bytes(ByteView bytes, ByteView pattern);
 
 // The bytes with the width and height of their first start-of-frame segment
 // (0 and 0 when the marker walk finds none); refused unless they begin FF D8.
-Result<JpegFrame> jpeg_size(Bytes bytes);
+Result<JpegFrame> jpeg_size(SharedBytes bytes);
 
 // The entry's path when its file name has the extension exactly "jpg".
 using ListedEntry = Result<std::filesystem::directory_entry, std::error_code>;

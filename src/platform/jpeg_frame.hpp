@@ -3,14 +3,15 @@
 // network cameras alike.
 
 #include <cstdint>
-#include <vector>
+
+#include "platform/shared_bytes.hpp"
 
 namespace ombrix {
 
 struct JpegFrame {
-  std::vector<std::uint8_t> jpeg;  // begins FF D8
-  std::uint32_t width = 0;         // of the frame the camera delivered,
-  std::uint32_t height = 0;        // not of the request
+  SharedBytes jpeg;          // begins FF D8; the reply sends these very bytes
+  std::uint32_t width = 0;   // of the frame the camera delivered,
+  std::uint32_t height = 0;  // not of the request
 
   bool operator==(const JpegFrame&) const = default;
 };

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -275,7 +275,7 @@ class HttpServer : public ::testing::Test {
     router->add("GET", "/big-bytes", BodyUse::none, [](Request&) -> asio::awaitable<Reply> {
       Reply reply = bytes_reply(200, "application/octet-stream", "");
       const std::string body = big_body();
-      reply.bytes.assign(body.begin(), body.end());
+      reply.bytes = std::vector<std::uint8_t>(body.begin(), body.end());
       co_return reply;
     });
     router->add("GET", "/odd", BodyUse::none,

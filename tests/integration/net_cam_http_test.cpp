@@ -25,7 +25,7 @@ using testing::mjpeg_part;
 using testing::ok_headers;
 using testing::test_jpeg;
 
-std::string text(const Bytes& bytes) {
+std::string text(ByteView bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 

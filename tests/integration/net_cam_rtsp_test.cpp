@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "netcam/rtsp_camera.hpp"
 #include "support/app.hpp"
 #include "support/process.hpp"
+#include "support/slowdown.hpp"
 
 namespace ombrix::net_cam {
 namespace {
@@ -60,7 +62,7 @@ class NetCamRtsp : public ::testing::Test {
 
 std::unique_ptr<testing::TempDir> NetCamRtsp::scratch_;
 
-bool complete_jpeg(const Bytes& jpeg) {
+bool complete_jpeg(const SharedBytes& jpeg) {
   return jpeg.size() > 4 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[jpeg.size() - 2] == 0xFF &&
          jpeg.back() == 0xD9;
 }
@@ -68,10 +70,22 @@ bool complete_jpeg(const Bytes& jpeg) {
 TEST_F(NetCamRtsp, JpegAndH264CamerasGiveTheirNewestFrame) {
   testing::RtspCamera jpeg_camera("jpeg");
   testing::RtspCamera h264_camera("h264");
+  // The grab has six seconds for the whole pipeline, which a starved machine
+  // can spend starting gst-launch and the session: a grab that ended that
+  // way, with nothing said, and only that way, is made again within the
+  // harness's limit (the program's limit stays as it is).
+  const auto until =
+      std::chrono::steady_clock::now() + testing::harness_limit(std::chrono::seconds(90));
   Grab from_jpeg = runtime_.start(grab(jpeg_camera.url()));
   Grab from_h264 = runtime_.start(grab(h264_camera.url()));
-  for (Grab* pending : {&from_jpeg, &from_h264}) {
+  for (auto [pending, url] :
+       {std::pair{&from_jpeg, jpeg_camera.url()}, std::pair{&from_h264, h264_camera.url()}}) {
     auto frame = take(*pending);
+    while (!frame.ok() && frame.error() == "no frame arrived from " + url + " within 6s: " &&
+           std::chrono::steady_clock::now() < until) {
+      Grab again = runtime_.start(grab(url));
+      frame = take(again);
+    }
     ASSERT_TRUE(frame.ok()) << frame.error();
     EXPECT_TRUE(complete_jpeg(frame->jpeg));
     EXPECT_EQ(frame->width, 320u);

@@ -97,7 +97,7 @@ class PairingServer : public ::testing::Test {
     });
   }
 
-  std::optional<live::Picture> latest(const std::string& name) {
+  std::optional<SharedBytes> latest(const std::string& name) {
     auto known = feed(name);
     if (!known) return std::nullopt;
     return live::latest_frame(*known);

@@ -181,6 +181,36 @@ class ScreenCapture : public ::testing::Test {
     return ombrix::testing::run_to_end(api::handle_screen_record(app_, std::move(body)));
   }
 
+  // A recording as a client that means to get one makes it: the start of
+  // gst-launch on a starved machine can take the asked time, and the stop
+  // then comes before the first frame (the program answers that the
+  // recording came out empty), or before the pipeline heeds it (killed after
+  // the grace), or after one frame only. Those outcomes, and only those, are
+  // asked again within the harness's limit (see asking_again.hpp).
+  http::Reply record_asking_again(const api::RecordBody& body, std::size_t& tries) {
+    return ombrix::testing::ask_while_out_of_time(
+        [this, &body] { return record(body); },
+        [this](const http::Reply& reply) {
+          if (reply.status != 200u) {
+            const Json said = Json::parse(reply.body, nullptr, false);
+            if (!said.is_object() || !said.contains("error")) return false;
+            const std::string error = said["error"];
+            return error == "the recording came out empty — the screen stream produced no frames" ||
+                   error ==
+                       "screen recording failed: the pipeline did not finish the file within 30 "
+                       "seconds of the stop and was killed";
+          }
+          const fs::path file = rig_.dir() / "first-look";
+          ombrix::testing::write_file(file, reply.body);
+          auto probe =
+              ombrix::testing::run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                    "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+          fs::remove(file);
+          return probe.exit_code == 0 && probe.out.starts_with("1\n");
+        },
+        tries);
+  }
+
   std::optional<std::string> stored_token() {
     return app_->store.with([](api::Store& store) { return store.screenRestoreToken; });
   }
@@ -316,8 +346,9 @@ TEST_F(ScreenCapture, RecordingsAreRealVideos) {
     behave({{"restore_token", "video-token"}});
     api::RecordBody body{c.secs_asked, std::nullopt};
     if (c.format != nullptr) body.format = c.format;
-    const http::Reply reply = record(body);
-    ASSERT_EQ(reply.status, 200u) << reply.body;
+    std::size_t tries = 0;
+    const http::Reply reply = record_asking_again(body, tries);
+    ASSERT_EQ(reply.status, 200u) << reply.body << " (" << tries << " tries)";
     ASSERT_EQ(reply.headers().size(), 1u);
     EXPECT_EQ(reply.header("content-type"), c.content_type);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -14,6 +14,29 @@ TEST(LiveFeed, KeepsOnlyTheLatestPicture) {
   EXPECT_EQ(live::latest_frame(feed), (live::Picture{0xff, 0xd8, 0x01, 0x02, 0x03}));
 }
 
+// A reply holds the picture it answers while a newer one comes in: the newer
+// one replaces the feed's reference, not the bytes being sent, and the
+// reference is the stored buffer itself, not a copy of it.
+TEST(LiveFeed, AHeldPictureOutlivesItsReplacement) {
+  live::LiveFeed feed("phone");
+  live::Picture first(200'000, 0x11);
+  first[0] = 0xff;
+  first[1] = 0xd8;
+  const std::uint8_t* stored = first.data();
+  live::store_frame(feed, std::move(first));
+  auto held = live::latest_frame(feed);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->data(), stored);
+  EXPECT_EQ(live::latest_frame(feed)->data(), stored) << "every request shares the one buffer";
+
+  live::store_frame(feed, {0xff, 0xd8, 0x02, 0x02});
+  EXPECT_EQ(live::latest_frame(feed), (live::Picture{0xff, 0xd8, 0x02, 0x02}));
+  ASSERT_EQ(held->size(), 200'000u);
+  EXPECT_EQ(held->data(), stored);
+  EXPECT_EQ((*held)[2], 0x11);
+  EXPECT_EQ(held->back(), 0x11);
+}
+
 TEST(LiveFeed, AnyConnectedLooksAtTheFlags) {
   auto app = api::make_app({}, {});
   EXPECT_FALSE(live::any_connected(*app));

@@ -37,6 +37,41 @@ TEST(FindBytes, FirstPositionOrNone) {
     EXPECT_EQ(find_bytes(bytes(c.run), bytes(c.pattern)), c.at) << c.run << " / " << c.pattern;
 }
 
+// Two-byte patterns are searched many positions at a time: every length and
+// every place of the first match, at and across the blocks' edges, in a run
+// full of the pattern's first byte and of near misses, gives the answer of
+// comparing at each position from the left.
+TEST(FindBytes, TwoBytePatternsAgreeWithThePlainSearch) {
+  const Bytes pattern{0xFF, 0xD9};
+  auto plain = [&](const Bytes& run) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i + 1 < run.size(); ++i)
+      if (run[i] == 0xFF && run[i + 1] == 0xD9) return i;
+    return std::nullopt;
+  };
+  for (std::size_t length = 0; length <= 100; ++length) {
+    // FF 00 and D9 D9 everywhere: neither byte alone is a match.
+    Bytes run(length);
+    for (std::size_t i = 0; i < length; ++i)
+      run[i] = (i % 3 == 0) ? 0xFF : (i % 3 == 1 ? 0x00 : 0xD9);
+    ASSERT_EQ(find_bytes(run, pattern), plain(run)) << length;
+    for (std::size_t at = 0; at + 1 < length; ++at) {
+      Bytes placed = run;
+      placed[at] = 0xFF;
+      placed[at + 1] = 0xD9;
+      ASSERT_EQ(find_bytes(placed, pattern), plain(placed)) << length << " at " << at;
+    }
+  }
+  // A match whose first byte ends one block and whose second begins the next.
+  Bytes edge(64, 0x00);
+  edge[31] = 0xFF;
+  edge[32] = 0xD9;
+  EXPECT_EQ(find_bytes(edge, pattern), 31u);
+  // A first byte as the run's last byte is no match.
+  Bytes tail(48, 0x00);
+  tail.back() = 0xFF;
+  EXPECT_EQ(find_bytes(tail, pattern), std::nullopt);
+}
+
 TEST(CutJpeg, FromTheFirstStartToTheFirstEndAfterIt) {
   struct Case {
     std::string in;

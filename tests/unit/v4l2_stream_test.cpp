@@ -79,6 +79,53 @@ TEST(Stream, SequenceGivesEachGrabItsOwnContentAndBuffersComeBack) {
   }
 }
 
+// A kept frame stays in its buffer, out of the driver's hands: the frames
+// after it rotate through the other buffers without touching it, a failed
+// keep leaves it as it was, and the next kept frame gives its buffer back.
+TEST(Stream, KeptFrameStaysInItsBufferUntilANewerOneIsKept) {
+  simcam::Simulation sim(camera_with(
+      R"("formats": [{"format": "MJPEG", "frame": {"hex": "ffd8eeffd9"},
+          "sequence": [{"hex": "ffd801ffd9"}, {"hex": "ffd802ffd9"}, {"hex": "ffd803ffd9"},
+                       {"hex": "ffd804ffd9"}, {"hex": "ffd805ffd9"}, {"hex": "ffd806ffd9"},
+                       {"hex": "ffd807ffd9"}, {"hex": "ffd808ffd9"}, {"hex": "ffd809ffd9"}]}],
+          "faults": {"failGrabs": [8]})"));
+  simcam::ScopedSeam install(sim);
+  {
+    auto camera = Camera::open(0u, {});
+    ASSERT_TRUE(camera.ok());
+    ASSERT_TRUE(camera->start_stream().ok());
+    auto kept = camera->keep_frame(milliseconds(1000));
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    const std::vector<std::uint8_t> first = {0xff, 0xd8, 1, 0xff, 0xd9};
+    auto bytes_of = [](const FrameView& view) {
+      return std::vector<std::uint8_t>(view.bytes.begin(), view.bytes.end());
+    };
+    EXPECT_EQ(bytes_of(*kept), first);
+    EXPECT_EQ(kept->format, PixelFormat::MJPEG);
+    // Six frames through the three other buffers, each twice over.
+    for (int grab = 2; grab <= 7; ++grab) {
+      auto frame = camera->take_frame(milliseconds(1000));
+      ASSERT_TRUE(frame.ok()) << frame.error();
+      EXPECT_EQ(frame->bytes[2], grab);
+    }
+    EXPECT_EQ(bytes_of(*kept), first) << "a kept frame is not written over";
+    // Grab 8 fails: the frame kept before is still the one.
+    EXPECT_FALSE(camera->keep_frame(milliseconds(1000)).ok());
+    EXPECT_EQ(bytes_of(*kept), first);
+    auto newer = camera->keep_frame(milliseconds(1000));
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    EXPECT_EQ(newer->bytes[2], 9);
+    // Each keep gives the frame kept before back: more keeps than buffers
+    // never run the driver dry.
+    for (int grab = 10; grab <= 15; ++grab) {
+      auto frame = camera->keep_frame(milliseconds(1000));
+      ASSERT_TRUE(frame.ok()) << grab << ": " << frame.error();
+      EXPECT_EQ(frame->bytes[2], 0xee);
+    }
+  }
+  expect_all_given_back(sim);
+}
+
 // Laplacian variance over every second pixel, as a focus measure would score.
 double sharpness(const Frame& frame) {
   auto luma = [&](std::uint32_t x, std::uint32_t y) {

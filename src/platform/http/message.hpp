@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared_bytes.hpp"
+
 namespace ombrix::http {
 
 class Tunnel;  // a connection handed over after a 101 (tunnel.hpp)
@@ -70,8 +72,9 @@ class Reply {
   unsigned status = 200;
   std::string body;
   // Sent in place of `body` when it is not empty: a picture handed on in the
-  // buffer its source filled, so that a large body is never copied into text.
-  std::vector<std::uint8_t> bytes;
+  // buffer its source filled, so that a large body is never copied into text,
+  // and shared with whoever else holds it while the reply is sent.
+  SharedBytes bytes;
   // With status 101 on an upgradable request: after the head is sent, the
   // connection is given to this and its server lets go of it.
   std::function<void(std::unique_ptr<Tunnel>)> upgrade;

@@ -200,6 +200,10 @@ std::optional<std::uint32_t> plain_number(std::string_view digits) {
   return static_cast<std::uint32_t>(*number);
 }
 
+std::string gone_message() {
+  return "the camera is gone (No such device)";
+}
+
 }  // namespace
 
 int Camera::State::control(unsigned long request, void* argument) {
@@ -286,6 +290,7 @@ Status<> Camera::start_stream() {
 
   // Whatever fails below gives the buffers back before answering.
   auto release = [&](std::string reason) -> Status<> {
+    camera.kept.reset();
     camera.buffers.clear();
     (void)camera.request_buffers(0);
     return fail(std::move(reason));
@@ -322,60 +327,89 @@ Status<> Camera::stop_stream() {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     error = camera.control(VIDIOC_STREAMOFF, &type);
   }
+  camera.kept.reset();
   camera.buffers.clear();
   (void)camera.request_buffers(0);
   if (error != 0) return fail(os_error("VIDIOC_STREAMOFF", error));
   return Done{};
 }
 
-Result<Frame> Camera::take_frame(std::chrono::milliseconds limit) {
+Result<v4l2_buffer> Camera::State::dequeue(std::chrono::steady_clock::time_point deadline,
+                                           std::int64_t limit_ms) {
   using Clock = std::chrono::steady_clock;
-  State& camera = *state_;
-  if (!camera.streaming) return fail("the camera is not streaming");
-  const auto timeout = "no frame arrived within " + std::to_string(limit.count()) + " ms";
-  const auto gone = [] { return std::string("the camera is gone (No such device)"); };
-  const Clock::time_point deadline = Clock::now() + limit;
-
+  const auto timeout = [&] {
+    return "no frame arrived within " + std::to_string(limit_ms) + " ms";
+  };
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     int wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-    pollfd watch{camera.fd.get(), POLLIN, 0};
-    int ready = camera.seam->poll(&watch, 1, wait);
+    pollfd watch{fd.get(), POLLIN, 0};
+    int ready = seam->poll(&watch, 1, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error("poll", errno));
     }
-    if (ready == 0) return fail(timeout);
+    if (ready == 0) return fail(timeout());
 
     v4l2_buffer buffer = capture_buffer();
-    if (int error = camera.control(VIDIOC_DQBUF, &buffer)) {
-      if (error == ENODEV) return fail(gone());
+    if (int error = control(VIDIOC_DQBUF, &buffer)) {
+      if (error == ENODEV) return fail(gone_message());
       if (error != EAGAIN) return fail(os_error("VIDIOC_DQBUF", error));
       // Ready without a frame: an error condition if poll said so, else a spurious wake-up.
       if (watch.revents & (POLLERR | POLLHUP | POLLNVAL))
         return fail("the camera reported an error while waiting for a frame");
-      if (Clock::now() >= deadline) return fail(timeout);
+      if (Clock::now() >= deadline) return fail(timeout());
       continue;
     }
-    if (buffer.index >= camera.buffers.size())
+    if (buffer.index >= buffers.size())
       return fail("the camera returned an unknown buffer " + std::to_string(buffer.index));
-
-    Frame frame;
-    bool damaged = (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
-    if (!damaged) {
-      const Mapping& memory = camera.buffers[buffer.index];
-      std::size_t used = std::min<std::size_t>(buffer.bytesused, memory.size());
-      frame.bytes.assign(memory.data(), memory.data() + used);
-      frame.size = camera.size;
-      frame.format = camera.format;
+    if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
+      if (auto back = requeue(buffer); !back) return fail(std::move(back.error()));
+      return fail("the camera delivered a damaged frame");
     }
-    if (int error = camera.control(VIDIOC_QBUF, &buffer)) {
-      if (error == ENODEV) return fail(gone());
-      return fail(os_error("VIDIOC_QBUF", error));
-    }
-    if (damaged) return fail("the camera delivered a damaged frame");
-    return frame;
+    return buffer;
   }
+}
+
+Status<> Camera::State::requeue(v4l2_buffer& buffer) {
+  if (int error = control(VIDIOC_QBUF, &buffer)) {
+    if (error == ENODEV) return fail(gone_message());
+    return fail(os_error("VIDIOC_QBUF", error));
+  }
+  return Done{};
+}
+
+Result<Frame> Camera::take_frame(std::chrono::milliseconds limit) {
+  State& camera = *state_;
+  if (!camera.streaming) return fail("the camera is not streaming");
+  auto buffer = camera.dequeue(std::chrono::steady_clock::now() + limit, limit.count());
+  if (!buffer) return fail(std::move(buffer.error()));
+  Frame frame;
+  const Mapping& memory = camera.buffers[buffer->index];
+  std::size_t used = std::min<std::size_t>(buffer->bytesused, memory.size());
+  frame.bytes.assign(memory.data(), memory.data() + used);
+  frame.size = camera.size;
+  frame.format = camera.format;
+  if (auto back = camera.requeue(*buffer); !back) return fail(std::move(back.error()));
+  return frame;
+}
+
+Result<FrameView> Camera::keep_frame(std::chrono::milliseconds limit) {
+  State& camera = *state_;
+  if (!camera.streaming) return fail("the camera is not streaming");
+  auto buffer = camera.dequeue(std::chrono::steady_clock::now() + limit, limit.count());
+  if (!buffer) return fail(std::move(buffer.error()));
+  // The frame kept before goes back only now that a newer one is here; should
+  // that fail, it stays kept, and the newer buffer stays out until the stream
+  // stops.
+  if (camera.kept) {
+    v4l2_buffer before = capture_buffer(*camera.kept);
+    if (auto back = camera.requeue(before); !back) return fail(std::move(back.error()));
+  }
+  camera.kept = buffer->index;
+  const Mapping& memory = camera.buffers[buffer->index];
+  std::size_t used = std::min<std::size_t>(buffer->bytesused, memory.size());
+  return FrameView{{memory.data(), used}, camera.size, camera.format};
 }
 
 }  // namespace ombrix::v4l2

@@ -3,6 +3,7 @@
 
 #include <linux/videodev2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ struct Camera::State {
   PixelFormat format = PixelFormat::MJPEG;
   std::vector<Mapping> buffers;  // index = V4L2 buffer index
   bool streaming = false;
+  std::optional<std::uint32_t> kept;  // the buffer of keep_frame's frame, out of the driver's hands
+
+  // Waits until `deadline` for a delivered frame; a damaged one is given
+  // back at once and answered as a failure.
+  Result<v4l2_buffer> dequeue(std::chrono::steady_clock::time_point deadline,
+                              std::int64_t limit_ms);
+  // Gives a buffer back to the driver.
+  Status<> requeue(v4l2_buffer& buffer);
 
   // ioctl through this camera's seam, retried while interrupted; 0 or errno.
   int control(unsigned long request, void* argument);

@@ -56,6 +56,14 @@ struct Frame {
   PixelFormat format = PixelFormat::MJPEG;
 };
 
+// One delivered frame left in the driver's buffer, which the camera keeps
+// out of the driver's hands while the view is in use (see keep_frame).
+struct FrameView {
+  std::span<const std::uint8_t> bytes;
+  Size size;
+  PixelFormat format = PixelFormat::MJPEG;
+};
+
 // The V4L2 ids of the controls that the camera layer names (the library
 // checks them against the kernel's own definitions).
 namespace cid {
@@ -104,6 +112,12 @@ class Camera {
   Status<> start_stream();
   // Waits at most `limit` for the next frame.
   Result<Frame> take_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Waits at most `limit` for the next frame and keeps it in its buffer, in
+  // place of the frame kept before, whose buffer goes back to the driver:
+  // nothing is copied. A failure leaves the frame kept before as it was. The
+  // view stays good until the next keep_frame that succeeds, or until the
+  // stream stops.
+  Result<FrameView> keep_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   Status<> stop_stream();
 
   // The negotiated format.
