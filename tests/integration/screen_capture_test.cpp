@@ -113,7 +113,7 @@ std::size_t pictures_in(std::string_view bytes) {
 
 class ScreenCapture : public ::testing::Test {
  protected:
-  ScreenCapture() {
+  ScreenCapture() : rig_(ScreenRig::Options{.still_screen = true}) {
     rig_.export_env();
     fs::create_directories(tmp());
     ::setenv("TMPDIR", tmp().c_str(), 1);
