@@ -317,7 +317,7 @@ async function startPairing() {
   try {
     const { info } = await apiCall("/connect/start", {});
     const qr = await fetch(`${apiBase}/connect/qr.svg?nonce=${Date.now()}`);
-    $("qrImg").innerHTML = await qr.text();
+    $("qrImg").replaceChildren(qrDrawing(await qr.text()));
     $("qrUrl").textContent = info.url;
     $("qrBox").hidden = false;
     showBanner(null);
@@ -327,6 +327,37 @@ async function startPairing() {
   } catch (err) {
     showBanner(String(err));
   }
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+
+// The code as a new drawing made of the reply's squares alone: the reply is
+// whatever answered on the control API's port, and nothing in it may run in
+// this page, so no element or attribute of it is taken over as it stands.
+function qrDrawing(text) {
+  const parsed = new DOMParser().parseFromString(text, "image/svg+xml").documentElement;
+  const drawing = document.createElementNS(SVG, "svg");
+  if (parsed?.namespaceURI !== SVG || parsed.localName !== "svg") return drawing;
+  const copy = (from, to, names) => {
+    for (const name of names) {
+      const value = from.getAttribute(name);
+      if (value !== null) to.setAttribute(name, value);
+    }
+  };
+  copy(parsed, drawing, ["width", "height", "viewBox", "shape-rendering"]);
+  for (const part of parsed.children) {
+    if (part.namespaceURI !== SVG) continue;
+    if (part.localName === "rect") {
+      const rect = document.createElementNS(SVG, "rect");
+      copy(part, rect, ["x", "y", "width", "height", "fill"]);
+      drawing.append(rect);
+    } else if (part.localName === "path") {
+      const path = document.createElementNS(SVG, "path");
+      copy(part, path, ["d", "fill"]);
+      drawing.append(path);
+    }
+  }
+  return drawing;
 }
 
 // A phone that streams leaves the session open, so that it can reconnect; one

@@ -79,10 +79,11 @@ std::shared_ptr<WindowState> make_window(App& app, App::Impl& impl, const Window
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  connect_bridge(app, impl, content);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
   state->view = WEBKIT_WEB_VIEW(view);
+  guard_navigation(state->view);
+  connect_bridge(app, impl, state->view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -35,8 +35,12 @@ struct App::Impl {
   int exit_code = 0;
 };
 
-// The page bridge: the message handler "ombrix" with replies.
-void connect_bridge(App& app, App::Impl& impl, WebKitUserContentManager* content);
+// The page bridge: the message handler "ombrix" with replies, answered only
+// while the view shows the application's own page.
+void connect_bridge(App& app, App::Impl& impl, WebKitWebView* view);
+
+// The navigation policy that keeps the view on the application's own origin.
+void guard_navigation(WebKitWebView* view);
 
 // The application scheme on the default web context.
 void register_scheme(App::Impl& impl);

@@ -3,6 +3,7 @@
 #include <jsc/jsc.h>
 
 #include "platform/shell/app_impl.hpp"
+#include "platform/shell/pages.hpp"
 
 namespace ombrix::shell {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 struct Bridge {
   App* app;
   App::Impl* impl;
+  WebKitWebView* view;
 };
 
 std::string take_text(char* text) {
@@ -43,6 +45,14 @@ gboolean settle(gpointer data) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* bridge = static_cast<Bridge*>(data);
+  // The commands are the own page's alone: a page of any other origin (one
+  // that a navigation brought in despite the policy) is refused unheard.
+  const char* shown = webkit_web_view_get_uri(bridge->view);
+  if (!shown || !is_own_page(shown)) {
+    webkit_script_message_reply_return_error_message(
+        reply, "Ombrix's commands answer only Ombrix's own page");
+    return TRUE;
+  }
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
   Reply answer([reply, context](bool ok, std::string text) {
@@ -70,11 +80,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
-void connect_bridge(App& app, App::Impl& impl, WebKitUserContentManager* content) {
+void connect_bridge(App& app, App::Impl& impl, WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ombrix",
                                                                          nullptr);
   // The application and its windows live until the process ends.
-  auto* bridge = new Bridge{&app, &impl};
+  auto* bridge = new Bridge{&app, &impl, view};
   g_signal_connect(content, "script-message-with-reply-received::ombrix", G_CALLBACK(on_message),
                    bridge);
 }
