@@ -1,6 +1,6 @@
 // The window's page in the real program on a private desktop: it keeps its
 // own page against dropped links and whatever holds the control API's port,
-// and only it reaches the commands.
+// only it reaches the commands, and their results keep their key order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +105,20 @@ class PagePeer {
 bool mapped(const Desktop& desktop) {
   json window = desktop.window("main");
   return window.is_object() && window["mapped"] == true;
+}
+
+// The page's script-bridge module, as the built page script imports it (the
+// build leaves the files of earlier builds beside it).
+std::string core_module() {
+  const fs::path dist = fs::path(OMBRIX_BINARY_DIR) / "dist";
+  const std::string page = read_file(dist / "index.html");
+  const std::size_t src = page.find("/assets/index-");
+  const std::string script = read_file(dist / page.substr(src + 1, page.find('"', src) - src - 1));
+  const std::size_t core = script.find("./core-");
+  if (src == std::string::npos || core == std::string::npos) {
+    throw std::runtime_error("the built page imports no page-bridge module");
+  }
+  return "/assets/" + script.substr(core + 2, script.find_first_of("\"'", core) - core - 2);
 }
 
 // A probe script run in the window's page: `body` runs once the page reads
@@ -248,6 +262,33 @@ TEST_F(DesktopPage, ASquattersQrCodeRunsNothing) {
   EXPECT_EQ(peer.count("GET /api/pwned"), 0) << peer.story();
   EXPECT_EQ(peer.count("GET /missing.png"), 0);
   EXPECT_EQ(tree(config.path()), before);
+}
+
+// The results reach the page as the program wrote them: the keys of
+// get_settings in the order of GET /api/settings, on every call.
+TEST_F(DesktopPage, CommandResultsKeepTheirKeyOrder) {
+  write_file(config.path() / "ombrix" / "settings.json",
+             R"({"startMinimised": false, "focusOnStart": false, "height": 480, "width": 640,
+                 "device": "0"})");
+  PagePeer peer(env());
+  auto app = start(peer, probe(peer, R"(
+    const { invoke } = await import(new URL(')" +
+                                         core_module() + R"(', location.href).href);
+    const keys = [];
+    for (let i = 0; i < 8; ++i) keys.push(Object.keys(await invoke('get_settings')));
+    keys.push(Object.keys(await invoke('save_settings', { settings: { width: 800 } })));
+    const settings = await invoke('get_settings');
+    report('/report/keys', JSON.stringify({ keys, settings, port: await invoke('api_port') }));)"));
+  ASSERT_TRUE(eventually([&] { return peer.query_of("/report/keys").has_value(); },
+                         std::chrono::seconds(120)))
+      << peer.story() << app->process().err();
+  json seen = json::parse(*peer.query_of("/report/keys"));
+  const json order = json::array({"device", "width", "height", "focusOnStart", "startMinimised"});
+  ASSERT_EQ(seen["keys"].size(), 9u);
+  for (const auto& keys : seen["keys"]) EXPECT_EQ(keys, order);
+  EXPECT_EQ(seen["settings"]["width"], 800);
+  EXPECT_EQ(seen["settings"]["height"], 1080);
+  EXPECT_EQ(seen["port"], peer.port());
 }
 
 }  // namespace

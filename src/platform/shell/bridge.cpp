@@ -1,5 +1,7 @@
 // The page's commands arrive as script messages with a reply: the page posts
-// {cmd, args} and awaits the promise that the reply settles.
+// {cmd, args} and awaits the promise that the reply settles. A result is
+// carried as its JSON text, which the page's bridge module parses: a script
+// object made here would reach the page with its keys in no fixed order.
 #include <jsc/jsc.h>
 
 #include "platform/shell/app_impl.hpp"
@@ -31,7 +33,7 @@ struct Pending {
 gboolean settle(gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   if (pending->ok) {
-    JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+    JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
   } else {
