@@ -14,6 +14,8 @@ let liveOn = false;
 let liveTimer = null;
 let deviceKind = "camera";
 let pairingTimer = null;
+// A picture asked for while the page was hidden, to be shown once it is seen.
+let frameWanted = false;
 
 async function apiCall(path, body) {
   const request =
@@ -220,14 +222,28 @@ async function addSource() {
   }
 }
 
+// While the window is hidden or minimised nobody sees the view, so it asks
+// the camera for nothing (a webcam's light would stay on, and an agent's
+// pictures would wait behind the view's); it goes on once the page is seen.
 function setLive(on) {
   liveOn = on;
   $("live").textContent = on ? "◼ Stop" : "▶ Live";
   clearInterval(liveTimer);
   liveTimer = null;
-  if (on) {
+  if (on && !document.hidden) {
     refreshFrame();
     liveTimer = setInterval(liveTick, 500);
+  }
+}
+
+function visibilityChanged() {
+  if (document.hidden) {
+    clearInterval(liveTimer);
+    liveTimer = null;
+  } else if (liveOn) {
+    setLive(true);
+  } else if (frameWanted) {
+    refreshFrame();
   }
 }
 
@@ -239,8 +255,14 @@ function liveTick() {
   if ($("frame").complete) refreshFrame();
 }
 
-// Every address is new, so the view never shows a cached frame.
+// Every address is new, so the view never shows a cached frame. A hidden
+// page keeps the wish for when it is shown.
 function refreshFrame() {
+  if (document.hidden) {
+    frameWanted = true;
+    return;
+  }
+  frameWanted = false;
   const device = selectedDevice();
   const query = device ? `&device=${encodeURIComponent(device)}` : "";
   $("frame").src = `${apiBase}/frame.jpg?nonce=${Date.now()}${query}`;
@@ -423,4 +445,5 @@ function agentSnippet(port) {
   ].join("\n");
 }
 
+document.addEventListener("visibilitychange", visibilityChanged);
 boot();

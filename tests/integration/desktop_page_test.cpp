@@ -1,6 +1,7 @@
 // The window's page in the real program on a private desktop: it keeps its
 // own page against dropped links and whatever holds the control API's port,
-// only it reaches the commands, and their results keep their key order.
+// only it reaches the commands, their results keep their key order, and the
+// live view asks the camera for nothing while nobody can see it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/app.hpp"
 #include "support/desktop.hpp"
 #include "support/process.hpp"
+#include "support/simulated.hpp"
 
 namespace ombrix::testing {
 namespace {
@@ -105,6 +108,16 @@ class PagePeer {
 bool mapped(const Desktop& desktop) {
   json window = desktop.window("main");
   return window.is_object() && window["mapped"] == true;
+}
+
+bool hidden(const Desktop& desktop) {
+  json window = desktop.window("main");
+  return window.is_object() && window["mapped"] == false;
+}
+
+bool tray_up(const Desktop& desktop) {
+  json item = desktop.tray();
+  return item.is_object() && item["menu"].size() == 2;
 }
 
 // The page's script-bridge module, as the built page script imports it (the
@@ -289,6 +302,82 @@ TEST_F(DesktopPage, CommandResultsKeepTheirKeyOrder) {
   EXPECT_EQ(seen["settings"]["width"], 800);
   EXPECT_EQ(seen["settings"]["height"], 1080);
   EXPECT_EQ(seen["port"], peer.port());
+}
+
+// The live view on a simulated camera that counts its stream starts.
+class LiveView : public ::testing::Test {
+ protected:
+  Desktop desktop;
+  TempDir config;
+
+  std::unique_ptr<SimulatedMachine> start() {
+    auto env = desktop.env();
+    env["OMBRIX_SIMCAM_PAGE_DRIVES"] = "1";
+    return std::make_unique<SimulatedMachine>(
+        R"({"devices": [{"number": 0, "name": "Desk Cam",
+            "formats": [{"format": "YUYV", "sizes": [[320, 240]]}]}]})",
+        config.path(), env);
+  }
+};
+
+// Waits until the camera has started no stream for a few seconds running
+// and gives the count then; -1 when it never rests.
+int resting_count(const SimulatedMachine& machine) {
+  int count = machine.count("0", "streamons");
+  int still = 0;
+  const bool rested = eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int now = machine.count("0", "streamons");
+        still = now == count ? still + 1 : 0;
+        count = now;
+        return still >= 6;
+      },
+      std::chrono::seconds(120));
+  return rested ? count : -1;
+}
+
+void shoot(const Desktop& desktop, const char* name) {
+  if (const char* dir = std::getenv("OMBRIX_WINDOW_SHOT_DIR")) {
+    desktop.screenshot(fs::path(dir) / name);
+  }
+}
+
+TEST_F(LiveView, AHiddenWindowAsksTheCameraForNothingAndShownAgainGoesOn) {
+  auto machine = start();
+  ASSERT_TRUE(eventually([&] { return tray_up(desktop) && machine->count("0", "streamons") >= 3; },
+                         std::chrono::seconds(180)))
+      << machine->report().dump() << machine->app().process().err();
+  shoot(desktop, "live-shown.png");
+
+  desktop.close(desktop.window("main")["id"].get<std::uint64_t>());
+  ASSERT_TRUE(eventually([&] { return hidden(desktop); }));
+  const int rested = resting_count(*machine);
+  ASSERT_GE(rested, 3) << machine->report().dump();
+  shoot(desktop, "live-hidden.png");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(machine->count("0", "streamons"), rested);
+
+  ASSERT_TRUE(eventually([&] { return desktop.click("Open Ombrix"); }));
+  ASSERT_TRUE(eventually([&] { return mapped(desktop); }));
+  EXPECT_TRUE(machine->await_count("0", "streamons", rested + 3)) << machine->report().dump();
+  shoot(desktop, "live-shown-again.png");
+  EXPECT_EQ(machine->app().get("/api/health").status, 200);
+}
+
+TEST_F(LiveView, AProgramStartedMinimisedAsksForNoPictureUntilItsWindowIsShown) {
+  write_file(config.path() / "ombrix" / "settings.json", R"({"startMinimised": true})");
+  auto machine = start();
+  // The page has booted hidden: it listed the cameras and read the controls.
+  ASSERT_TRUE(eventually([&] { return tray_up(desktop) && machine->count("0", "opens") >= 2; },
+                         std::chrono::seconds(180)))
+      << machine->report().dump() << machine->app().process().err();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(machine->count("0", "streamons"), 0) << machine->report().dump();
+
+  ASSERT_TRUE(eventually([&] { return desktop.click("Open Ombrix"); }));
+  ASSERT_TRUE(eventually([&] { return mapped(desktop); }));
+  EXPECT_TRUE(machine->await_count("0", "streamons", 2)) << machine->report().dump();
 }
 
 }  // namespace
