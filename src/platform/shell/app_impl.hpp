@@ -28,6 +28,10 @@ struct App::Impl {
   State state;
   CommandHandler handler;
   std::function<Status<>(App&)> setup;
+  std::function<void(App&)> on_activate;
+  // What another start's request runs; it lives as long as the process.
+  std::function<void()> activate;
+  bool unique = false;  // this copy holds the application id
   std::unique_ptr<runtime::Runtime> runtime;
   std::thread runtime_thread;
   std::vector<std::shared_ptr<WindowState>> windows;
