@@ -1,6 +1,6 @@
 #include "platform/shell/pages.hpp"
 
-#include "platform/shell/origin.hpp"
+#include "platform/origin.hpp"
 
 namespace ombrix::shell {
 namespace {
