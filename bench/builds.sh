@@ -33,7 +33,8 @@ for side in before after; do
   build=${!side}
   port[$side]=$(port_of)
   mkdir -p "$work/config-$side"
-  XDG_CONFIG_HOME="$work/config-$side" OMBRIX_PORT=${port[$side]} OMBRIX_SIMCAM="$work/cams.json" \
+  ombrix_bus "$side"
+  DBUS_SESSION_BUS_ADDRESS=$bus_address XDG_CONFIG_HOME="$work/config-$side" OMBRIX_PORT=${port[$side]} OMBRIX_SIMCAM="$work/cams.json" \
     LD_PRELOAD="$build/tests/fixtures/preload/libombrix_simcam_preload.so" \
     taskset -c "$SERVER_CPUS" "$build/ombrix-app" 2>/dev/null &
   pid[$side]=$!

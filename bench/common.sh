@@ -43,6 +43,18 @@ CONF
   for _ in $(seq 500); do [[ -S "$work/run/bus" ]] && break; sleep 0.02; done
 }
 
+# A further private session bus, for a second program beside the first: the
+# program runs once per session bus. Its address in bus_address.
+ombrix_bus() {
+  local dir="$work/bus-$1"
+  mkdir -p "$dir"
+  sed "s|unix:path=$work/run/bus|unix:path=$dir/bus|" "$work/bus.conf" >"$dir/bus.conf"
+  dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 500); do [[ -S "$dir/bus" ]] && break; sleep 0.02; done
+  bus_address="unix:path=$dir/bus"
+}
+
 # The network cameras' benchmark camera of a build (a ~500 KB snapshot on
 # loopback, each connection closed after it) on SERVER_CPUS, its URL in
 # snap_url; and the simulated 1920x1080 MJPEG camera's description for the

@@ -89,6 +89,19 @@ std::string rewrite(const std::string& text, const std::string& from, const std:
   return out;
 }
 
+// The page's reference to a script gains the script's hash as its integrity
+// metadata: the content-security policy lets a script load by its hash only.
+std::string with_integrity(const std::string& page, const std::string& src,
+                           const std::string& script) {
+  const std::string needle = "src=\"" + src + "\"";
+  const std::size_t at = page.find(needle);
+  if (at == std::string::npos) throw std::runtime_error("index.html does not load " + src);
+  const std::string hash = script_hash(script);
+  std::string out = page;
+  out.insert(at + needle.size(), " integrity=\"" + hash.substr(1, hash.size() - 2) + "\"");
+  return out;
+}
+
 std::string compress(const std::string& plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   std::size_t size = out.size();
@@ -168,6 +181,7 @@ int main(int argc, char** argv) {
     const std::string style_name = "index-" + suffix(style) + ".css";
     std::string page = read_file(ui / "index.html");
     page = rewrite(page, "/assets/index.js", "/assets/" + script_name, "index.html");
+    page = with_integrity(page, "/assets/" + script_name, script);
     page = rewrite(page, "/assets/index.css", "/assets/" + style_name, "index.html");
 
     const std::vector<Page> pages = {{"/index.html", page},

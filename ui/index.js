@@ -14,6 +14,8 @@ let liveOn = false;
 let liveTimer = null;
 let deviceKind = "camera";
 let pairingTimer = null;
+// A picture asked for while the page was hidden, to be shown once it is seen.
+let frameWanted = false;
 
 async function apiCall(path, body) {
   const request =
@@ -220,14 +222,28 @@ async function addSource() {
   }
 }
 
+// While the window is hidden or minimised nobody sees the view, so it asks
+// the camera for nothing (a webcam's light would stay on, and an agent's
+// pictures would wait behind the view's); it goes on once the page is seen.
 function setLive(on) {
   liveOn = on;
   $("live").textContent = on ? "◼ Stop" : "▶ Live";
   clearInterval(liveTimer);
   liveTimer = null;
-  if (on) {
+  if (on && !document.hidden) {
     refreshFrame();
     liveTimer = setInterval(liveTick, 500);
+  }
+}
+
+function visibilityChanged() {
+  if (document.hidden) {
+    clearInterval(liveTimer);
+    liveTimer = null;
+  } else if (liveOn) {
+    setLive(true);
+  } else if (frameWanted) {
+    refreshFrame();
   }
 }
 
@@ -239,8 +255,14 @@ function liveTick() {
   if ($("frame").complete) refreshFrame();
 }
 
-// Every address is new, so the view never shows a cached frame.
+// Every address is new, so the view never shows a cached frame. A hidden
+// page keeps the wish for when it is shown.
 function refreshFrame() {
+  if (document.hidden) {
+    frameWanted = true;
+    return;
+  }
+  frameWanted = false;
   const device = selectedDevice();
   const query = device ? `&device=${encodeURIComponent(device)}` : "";
   $("frame").src = `${apiBase}/frame.jpg?nonce=${Date.now()}${query}`;
@@ -317,7 +339,7 @@ async function startPairing() {
   try {
     const { info } = await apiCall("/connect/start", {});
     const qr = await fetch(`${apiBase}/connect/qr.svg?nonce=${Date.now()}`);
-    $("qrImg").innerHTML = await qr.text();
+    $("qrImg").replaceChildren(qrDrawing(await qr.text()));
     $("qrUrl").textContent = info.url;
     $("qrBox").hidden = false;
     showBanner(null);
@@ -327,6 +349,37 @@ async function startPairing() {
   } catch (err) {
     showBanner(String(err));
   }
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+
+// The code as a new drawing made of the reply's squares alone: the reply is
+// whatever answered on the control API's port, and nothing in it may run in
+// this page, so no element or attribute of it is taken over as it stands.
+function qrDrawing(text) {
+  const parsed = new DOMParser().parseFromString(text, "image/svg+xml").documentElement;
+  const drawing = document.createElementNS(SVG, "svg");
+  if (parsed?.namespaceURI !== SVG || parsed.localName !== "svg") return drawing;
+  const copy = (from, to, names) => {
+    for (const name of names) {
+      const value = from.getAttribute(name);
+      if (value !== null) to.setAttribute(name, value);
+    }
+  };
+  copy(parsed, drawing, ["width", "height", "viewBox", "shape-rendering"]);
+  for (const part of parsed.children) {
+    if (part.namespaceURI !== SVG) continue;
+    if (part.localName === "rect") {
+      const rect = document.createElementNS(SVG, "rect");
+      copy(part, rect, ["x", "y", "width", "height", "fill"]);
+      drawing.append(rect);
+    } else if (part.localName === "path") {
+      const path = document.createElementNS(SVG, "path");
+      copy(part, path, ["d", "fill"]);
+      drawing.append(path);
+    }
+  }
+  return drawing;
 }
 
 // A phone that streams leaves the session open, so that it can reconnect; one
@@ -392,4 +445,5 @@ function agentSnippet(port) {
   ].join("\n");
 }
 
+document.addEventListener("visibilitychange", visibilityChanged);
 boot();

@@ -17,9 +17,8 @@ void run() {
   api::AppHandle app = api::make_app(std::move(settings), std::move(store));
 
   shell::Builder builder;
-  builder.manage(app).invoke_handler(invoke_handler).setup([app](shell::App& shell) {
-    return setup(app, shell);
-  });
+  builder.manage(app).invoke_handler(invoke_handler).on_activate(show_main_window);
+  builder.setup([app](shell::App& shell) { return setup(app, shell); });
 
   ContextSlot slot;
   slot.assets = embedded_assets();

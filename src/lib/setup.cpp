@@ -51,13 +51,17 @@ Status<> setup(const api::AppHandle& app, shell::App& shell) {
 
 void on_tray_menu_event(shell::App& shell, const shell::MenuEvent& event) {
   if (event.id == "open") {
-    if (auto window = shell.window("main")) {
-      (void)window->unminimize();
-      (void)window->show();
-      (void)window->set_focus();
-    }
+    show_main_window(shell);
   } else if (event.id == "quit") {
     shell.exit(0);
+  }
+}
+
+void show_main_window(shell::App& shell) {
+  if (auto window = shell.window("main")) {
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
   }
 }
 

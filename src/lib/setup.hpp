@@ -16,6 +16,10 @@ Status<> setup(const api::AppHandle& app, shell::App& shell);
 // process with status 0; any other id does nothing.
 void on_tray_menu_event(shell::App& shell, const shell::MenuEvent& event);
 
+// Un-minimises, shows and focuses the main window: the tray's "open", and
+// what a later start of the program asks of the running copy.
+void show_main_window(shell::App& shell);
+
 // A close request hides the window instead.
 void on_window_event(shell::Window& window, shell::WindowEvent& event);
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -111,6 +112,7 @@ TEST_F(DesktopApp, OpensItsWindowAndTrayAndServesTheApi) {
     EXPECT_EQ(item["menu"][i]["enabled"], true);
   }
   EXPECT_EQ(app.get("/api/health").status, 200);
+  EXPECT_EQ(app.process().err().find("no tray icons"), std::string::npos) << app.process().err();
 }
 
 TEST_F(DesktopApp, ClosingHidesTheWindowAndOpenShowsTheSameWindowAgain) {
@@ -213,6 +215,57 @@ TEST_F(DesktopApp, ThePageBootsToReadyAndShowsTheCameraLive) {
   EXPECT_TRUE(mapped(desktop));
   EXPECT_TRUE(machine.app().process().alive());
   if (const char* shot = std::getenv("OMBRIX_WINDOW_SHOT")) desktop.screenshot(shot);
+}
+
+// One copy per session: a second start shows the running copy's window (here
+// hidden by its close button) and ends with status 0; the first copy's API
+// answers all along.
+TEST_F(DesktopApp, ASecondStartShowsTheRunningCopysWindowAndEnds) {
+  AppProcess first(config.path(), env());
+  ASSERT_TRUE(eventually([&] { return mapped(desktop) && tray_up(desktop); }))
+      << first.process().err();
+  const auto id = desktop.window("main")["id"].get<std::uint64_t>();
+  desktop.close(id);
+  ASSERT_TRUE(eventually([&] { return hidden(desktop); }));
+
+  const std::string port = std::to_string(first.port());
+  AppProcess second(config.path(), env({{"OMBRIX_PORT", port}}), false);
+  EXPECT_EQ(first.get("/api/health").status, 200);
+  EXPECT_EQ(exit_status(second.process()), 0) << second.process().err();
+  EXPECT_EQ(second.process().err(), "[ombrix] Ombrix is already running: its window is shown\n");
+  ASSERT_TRUE(eventually([&] { return mapped(desktop); }));
+  EXPECT_EQ(desktop.window("main")["id"], id);
+  const json windows = desktop.windows();
+  EXPECT_EQ(std::count_if(windows.begin(), windows.end(),
+                          [](const json& w) { return w["role"] == "main"; }),
+            1)
+      << windows.dump();
+  EXPECT_EQ(first.get("/api/health").status, 200);
+  EXPECT_TRUE(first.process().alive());
+}
+
+// On a desktop with no tray (no watcher, no legacy tray) the program says how
+// to get its window back, and a second start does bring it, even from a
+// start hidden in the tray.
+TEST(DesktopWithoutTray, StartingAgainReopensTheWindow) {
+  Desktop desktop(Desktop::Options{.watcher = false});
+  TempDir config;
+  write_file(config.path() / "ombrix" / "settings.json", R"({"startMinimised": true})");
+  auto env = desktop.env();
+  AppProcess first(config.path(), env);
+  EXPECT_TRUE(first.process().wait_for_err(
+      "[ombrix] this desktop shows no tray icons: start Ombrix again to reopen its window\n",
+      std::chrono::seconds(60)))
+      << first.process().err();
+  EXPECT_FALSE(mapped(desktop));
+
+  env["OMBRIX_PORT"] = std::to_string(first.port());
+  AppProcess second(config.path(), env, false);
+  EXPECT_EQ(exit_status(second.process()), 0) << second.process().err();
+  EXPECT_TRUE(eventually([&] { return mapped(desktop); })) << first.process().err();
+  EXPECT_EQ(first.get("/api/health").status, 200);
+  const std::string err = first.process().err();
+  EXPECT_EQ(err.find("no tray icons"), err.rfind("no tray icons")) << err;
 }
 
 TEST_F(DesktopApp, WithoutADisplayItFailsToStart) {

@@ -121,6 +121,47 @@ TEST(PageServer, PathsTheTableLacksAnswerThePage) {
   }
 }
 
+// The window may show only addresses of the application's own origin.
+TEST(PageServer, OnlyTheOwnOriginIsTheOwnPage) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ombrix://localhost/index.html", true},
+      {"ombrix://localhost/", true},
+      {"ombrix://localhost", true},
+      {"ombrix://localhost.example/index.html", false},
+      {"ombrix://localhost@127.0.0.1/", false},
+      {"ombrix://localhost:80/", false},
+      {"ombrix://other/index.html", false},
+      {"http://127.0.0.1:7777/evil.html", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"data:text/html,<script>1</script>", false},
+      {"", false},
+  };
+  for (const auto& [uri, own] : cases) EXPECT_EQ(shell::is_own_page(uri), own) << uri;
+}
+
+// Scripts run only by the page's own hashes (and what they load), nothing
+// inline, no frames; requests and pictures go only to loopback.
+TEST(PageServer, ThePolicyAllowsOnlyThePagesOwnScripts) {
+  auto assets = lib::embedded_assets();
+  std::vector<std::string> hashes(assets.script_hashes.begin(), assets.script_hashes.end());
+  const std::string policy = shell::content_policy(hashes);
+  std::smatch scripts;
+  ASSERT_TRUE(std::regex_search(policy, scripts, std::regex("script-src ([^;]*)")));
+  EXPECT_EQ(scripts[1].str(), hashes[0] + " " + hashes[1] + " 'strict-dynamic'");
+  for (const char* directive :
+       {"default-src 'none'", "frame-src 'none'", "object-src 'none'", "base-uri 'none'",
+        "form-action 'none'", "connect-src http://127.0.0.1:*"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  }
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  // The page loads its script by that hash.
+  EXPECT_NE(
+      dist("/index.html").find("integrity=\"" + hashes[0].substr(1, hashes[0].size() - 2) + "\""),
+      std::string::npos);
+  EXPECT_NE(shell::content_policy({}).find("script-src 'none';"), std::string::npos);
+}
+
 TEST(AppContext, CarriesTheApplicationsIdentityAndItsOneWindow) {
   lib::AppContext context = lib::build_context(lib::embedded_assets());
   EXPECT_EQ(context.product_name, "Ombrix");

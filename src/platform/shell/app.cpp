@@ -10,6 +10,7 @@
 
 #include "platform/glib/owned.hpp"
 #include "platform/shell/app_impl.hpp"
+#include "platform/shell/unique.hpp"
 
 namespace ombrix::shell {
 namespace {
@@ -78,9 +79,10 @@ std::shared_ptr<WindowState> make_window(App& app, App::Impl& impl, const Window
   }
 
   const glib::ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  connect_bridge(app, impl, content.get());
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
   state->view = WEBKIT_WEB_VIEW(view);
+  guard_navigation(state->view);
+  connect_bridge(app, impl, state->view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -215,6 +217,13 @@ Status<> App::tray(TrayConfig config) {
     return fail(tray.error());
   }
   impl_->trays.push_back(std::move(tray).value());
+  // Without a tray on the desktop, closing the window would leave no way
+  // back to it but the one a second start gives.
+  if (impl_->unique && !tray_host_present()) {
+    std::cerr
+        << "[ombrix] this desktop shows no tray icons: start Ombrix again to reopen its window"
+        << std::endl;
+  }
   return Done{};
 }
 
@@ -262,20 +271,41 @@ Builder& Builder::setup(std::function<Status<>(App&)> hook) {
   return *this;
 }
 
+Builder& Builder::on_activate(std::function<void(App&)> handler) {
+  activate_ = std::move(handler);
+  return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   // The window's class (both of its names) and the web view's data and cache
   // directories under the user's are the application id, which names the
   // desktop entry too: a desktop matches the window to its menu entry by it.
   g_set_prgname(context.app_id.c_str());
   g_set_application_name(context.product_name.c_str());
+  std::unique_ptr<App> app(new App());
+  App::Impl& impl = *app->impl_;
+  impl.on_activate = std::move(activate_);
+  impl.activate = [app = app.get()] {
+    if (app->impl_->on_activate) app->impl_->on_activate(*app);
+  };
+  // Before anything is shown or served: a copy already running is asked to
+  // show its window, and this start ends there.
+  const Claim claim = claim_application(context.app_id, &impl.activate);
+  if (claim.kind == Claim::Kind::shown_elsewhere) {
+    std::cerr << "[ombrix] Ombrix is already running: its window is shown" << std::endl;
+    std::_Exit(0);
+  }
+  if (claim.kind == Claim::Kind::alone) {
+    std::cerr << "[ombrix] starting Ombrix again will not find this copy (" << claim.why << ")"
+              << std::endl;
+  }
+  impl.unique = claim.kind == Claim::Kind::primary;
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(std::string("cannot open a display for the window (DISPLAY names ") +
                 (g_getenv("DISPLAY") ? "\"" + std::string(g_getenv("DISPLAY")) + "\"" : "none") +
                 "); start Ombrix inside a desktop session, or under Xvfb");
   }
   gdk_set_program_class(context.app_id.c_str());
-  std::unique_ptr<App> app(new App());
-  App::Impl& impl = *app->impl_;
   impl.context = std::move(context);
   impl.state = std::move(state_);
   impl.handler = std::move(handler_);

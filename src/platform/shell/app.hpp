@@ -119,6 +119,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // Called once on the GUI thread when the windows exist; an error ends the process.
   Builder& setup(std::function<Status<>(App&)> hook);
+  // The application is one per desktop session, by its id: a later start asks
+  // the running copy to run this handler (on the GUI thread) and then ends.
+  Builder& on_activate(std::function<void(App&)> handler);
 
   // Opens the display, starts the runtime, registers the scheme and makes the windows.
   Result<std::unique_ptr<App>> build(AppContext context);
@@ -127,6 +130,7 @@ class Builder {
   State state_;
   CommandHandler handler_;
   std::function<Status<>(App&)> setup_;
+  std::function<void(App&)> activate_;
 };
 
 }  // namespace ombrix::shell

@@ -28,6 +28,10 @@ struct App::Impl {
   State state;
   CommandHandler handler;
   std::function<Status<>(App&)> setup;
+  std::function<void(App&)> on_activate;
+  // What another start's request runs; it lives as long as the process.
+  std::function<void()> activate;
+  bool unique = false;  // this copy holds the application id
   std::unique_ptr<runtime::Runtime> runtime;
   std::thread runtime_thread;
   std::vector<std::shared_ptr<WindowState>> windows;
@@ -35,8 +39,12 @@ struct App::Impl {
   int exit_code = 0;
 };
 
-// The page bridge: the message handler "ombrix" with replies.
-void connect_bridge(App& app, App::Impl& impl, WebKitUserContentManager* content);
+// The page bridge: the message handler "ombrix" with replies, answered only
+// while the view shows the application's own page.
+void connect_bridge(App& app, App::Impl& impl, WebKitWebView* view);
+
+// The navigation policy that keeps the view on the application's own origin.
+void guard_navigation(WebKitWebView* view);
 
 // The application scheme on the default web context.
 void register_scheme(App::Impl& impl);

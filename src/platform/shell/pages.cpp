@@ -1,5 +1,6 @@
 #include "platform/shell/pages.hpp"
 
+#include "platform/origin.hpp"
 #include "platform/text.hpp"
 
 namespace ombrix::shell {
@@ -32,6 +33,27 @@ std::optional<PageFile> find_page(const Assets& assets, std::string_view path) {
     if (auto bytes = assets.get(key)) return PageFile{key, std::move(*bytes), content_type(key)};
   }
   return std::nullopt;
+}
+
+}  // namespace ombrix::shell
+
+namespace ombrix::shell {
+
+bool is_own_page(std::string_view uri) {
+  const std::string origin(ORIGIN);
+  return uri == origin || uri.starts_with(origin + "/");
+}
+
+std::string content_policy(const std::vector<std::string>& script_hashes) {
+  // What a script of those hashes loads (the page script's import of the
+  // bridge module) may run too.
+  std::string scripts;
+  for (const std::string& hash : script_hashes) scripts += " " + hash;
+  scripts = scripts.empty() ? " 'none'" : scripts + " 'strict-dynamic'";
+  return "default-src 'none'; script-src" + scripts +
+         "; style-src 'self'; img-src 'self' http://127.0.0.1:*; connect-src http://127.0.0.1:*; "
+         "base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'; "
+         "object-src 'none'";
 }
 
 }  // namespace ombrix::shell

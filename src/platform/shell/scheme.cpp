@@ -23,6 +23,17 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const glib::ObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
+  // Only the page's own scripts run, and no inline handler: whatever markup
+  // reaches the page (a picture, a reply of whoever holds the control API's
+  // port) can run nothing with the commands.
+  const std::string policy = content_policy(impl->context.assets->script_hashes(page->key));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  // The response takes the headers.
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

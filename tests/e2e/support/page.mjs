@@ -65,7 +65,8 @@ export class Browser {
     this.server = server;
   }
 
-  // Opens the page with a bridge that answers `api_port` with `port`; with
+  // Opens the page with a bridge that answers `api_port` with `port` (as its
+  // JSON text, as the window answers); with
   // `port` null there is no bridge at all, as in a plain browser; with
   // `refuse` the bridge rejects every command. `clock` installs the
   // browser's controllable clock before the page's script runs.
@@ -83,7 +84,7 @@ export class Browser {
             postMessage: async (message) => {
               window.__commands.push(message);
               if (refuse) throw new Error("refused");
-              if (message.cmd === "api_port") return port;
+              if (message.cmd === "api_port") return JSON.stringify(port);
               throw new Error(`unknown command ${message.cmd}`);
             },
           };
