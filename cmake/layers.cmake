@@ -10,11 +10,35 @@
 # declares the layer src/<dir> as the target ombrix_<dir> ("/" becomes "_"),
 # linked to the layers it DEPENDS on and to the outside libraries in LIBS. Every
 # directory under src/ must be declared as a layer, below the layers that use
-# it. A subdirectory named in EXCLUDE is left out of the layer's sources, to be
-# declared as a layer of its own ("<dir>/<subdir>") above it; its headers are
-# reached through the parent's path, but only what links to it gets its code.
+# it. A subdirectory named in EXCLUDE is a layer of its own ("<dir>/<subdir>"),
+# declared after its parent: it is left out of the parent's sources and out of
+# the parent's link. A parent with nested layers is therefore a directory in
+# the tree, holding one link per file and subdirectory of its own, and one per
+# nested layer that is visible; what does not depend on a nested layer neither
+# sees its headers nor links its outside libraries.
 
 set_property(GLOBAL PROPERTY OMBRIX_LAYERS "")
+
+# Empties a layer's include tree without following its links into the sources
+# (a removal that recursed would): links go one by one, then the directories
+# that held them, once they are empty.
+function(ombrix_clear_tree dir)
+  file(GLOB entries LIST_DIRECTORIES true ${dir}/*)
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK ${entry})
+      file(REMOVE ${entry})
+    elseif(IS_DIRECTORY ${entry})
+      ombrix_clear_tree(${entry})
+      file(GLOB left LIST_DIRECTORIES true ${entry}/*)
+      if(left)
+        message(FATAL_ERROR "${entry} holds more than links; remove it by hand")
+      endif()
+      file(REMOVE_RECURSE ${entry})
+    else()
+      file(REMOVE ${entry})
+    endif()
+  endforeach()
+endfunction()
 
 function(ombrix_layer name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "EXCLUDE;DEPENDS;LIBS")
@@ -29,25 +53,35 @@ function(ombrix_layer name)
     list(APPEND visible ${below})
   endforeach()
   list(REMOVE_DUPLICATES visible)
-  # A nested layer is reached through its parent's link.
-  if(name MATCHES "/")
-    list(REMOVE_ITEM visible ${name})
-  endif()
+  # Parents ahead of the layers nested in them.
+  list(SORT visible)
   set_property(GLOBAL PROPERTY OMBRIX_VISIBLE_${name} ${visible})
+  set_property(GLOBAL PROPERTY OMBRIX_EXCLUDE_${name} ${ARG_EXCLUDE})
   set_property(GLOBAL APPEND PROPERTY OMBRIX_LAYERS ${name})
+  if(name MATCHES "^(.*)/([^/]*)$")
+    get_property(siblings GLOBAL PROPERTY OMBRIX_EXCLUDE_${CMAKE_MATCH_1})
+    if(NOT CMAKE_MATCH_2 IN_LIST siblings)
+      message(FATAL_ERROR "layer ${name} is not named in the EXCLUDE of ${CMAKE_MATCH_1}")
+    endif()
+  endif()
 
-  # The include tree: links are added and removed one by one (a removal that
-  # recursed would follow them into the sources).
+  # The include tree, made again at each configuration.
   set(tree ${CMAKE_BINARY_DIR}/layers/${target})
   file(MAKE_DIRECTORY ${tree})
-  file(GLOB present RELATIVE ${tree} LIST_DIRECTORIES true ${tree}/*)
-  foreach(entry IN LISTS present)
-    if(NOT entry IN_LIST visible)
-      file(REMOVE ${tree}/${entry})
-    endif()
-  endforeach()
+  ombrix_clear_tree(${tree})
   foreach(layer IN LISTS visible)
-    if(NOT IS_SYMLINK ${tree}/${layer})
+    get_filename_component(parent ${tree}/${layer} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    get_property(nested GLOBAL PROPERTY OMBRIX_EXCLUDE_${layer})
+    if(nested)
+      file(MAKE_DIRECTORY ${tree}/${layer})
+      file(GLOB own RELATIVE ${CMAKE_SOURCE_DIR}/src/${layer} LIST_DIRECTORIES true
+        CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${layer}/*)
+      list(REMOVE_ITEM own ${nested})
+      foreach(entry IN LISTS own)
+        file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${layer}/${entry} ${tree}/${layer}/${entry} SYMBOLIC)
+      endforeach()
+    else()
       file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${layer} ${tree}/${layer} SYMBOLIC)
     endif()
   endforeach()
@@ -69,8 +103,9 @@ function(ombrix_layer name)
   endif()
 endfunction()
 
-# Fails the configuration when a directory under src/ is no layer, so that
-# its files are never silently left out of the build.
+# Fails the configuration when a directory under src/ is no layer, or a
+# nested layer is named but never declared, so that its files are never
+# silently left out of the build.
 function(ombrix_check_layers)
   get_property(declared GLOBAL PROPERTY OMBRIX_LAYERS)
   file(GLOB entries RELATIVE ${CMAKE_SOURCE_DIR}/src LIST_DIRECTORIES true CONFIGURE_DEPENDS
@@ -80,5 +115,14 @@ function(ombrix_check_layers)
       message(FATAL_ERROR "src/${entry} is not a layer: declare it with "
         "ombrix_layer(${entry} DEPENDS ...) in the top-level CMakeLists.txt")
     endif()
+  endforeach()
+  foreach(layer IN LISTS declared)
+    get_property(nested GLOBAL PROPERTY OMBRIX_EXCLUDE_${layer})
+    foreach(subdir IN LISTS nested)
+      if(NOT "${layer}/${subdir}" IN_LIST declared)
+        message(FATAL_ERROR "src/${layer}/${subdir} is left out of ${layer} but is not a "
+          "layer: declare it with ombrix_layer(${layer}/${subdir} DEPENDS ...)")
+      endif()
+    endforeach()
   endforeach()
 endfunction()

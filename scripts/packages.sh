@@ -22,22 +22,29 @@ OMBRIX_RUN_PACKAGES=(
 
 # The tests talk to real peers: curl and nghttp2's clients, an RTSP server and a
 # fake screen-capture portal (PyGObject on a private D-Bus bus), a PipeWire
-# daemon with a test video node, ffprobe to check recordings; the desktop tests
+# daemon with a test video node and a still one of our own (libpipewire), ffprobe to check recordings; the desktop tests
 # run an X server of their own (Xvfb), close windows with python3-xlib and take
 # screenshots with ImageMagick; the pairing server is checked with a TLS client,
 # a QR decoder with an SVG renderer, and network namespaces that give it a LAN
 # address. The camera module is also compiled for 64-bit ARM, with Debian's
-# cross compiler.
+# cross compiler. The Debian package is made by cpack (dpkg-shlibdeps and
+# file), and its desktop entry and metainfo are checked with their validators.
 OMBRIX_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl nghttp2-client
   python3-gi gir1.2-glib-2.0 gir1.2-gst-rtsp-server-1.0
   dbus-daemon libglib2.0-bin
-  pipewire pipewire-bin wireplumber libspa-0.2-modules
+  pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev
   ffmpeg
   xvfb python3-xlib imagemagick
   g++-aarch64-linux-gnu
   openssl zbar-tools librsvg2-bin iproute2
+  dpkg-dev file desktop-file-utils appstream
+)
+
+# The static checks of scripts/tidy.sh.
+OMBRIX_TIDY_PACKAGES=(
+  clang-tidy
 )
 
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
@@ -57,8 +64,12 @@ ombrix_install() {
   done
   if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
+    # On a CI machine, which is made anew and never kept through a crash,
+    # dpkg need not sync every file it unpacks to the disk.
+    local unsafe=()
+    [[ -n ${CI:-} ]] && unsafe=(-o Dpkg::Options::=--force-unsafe-io)
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get install -y -qq --no-install-recommends "${unsafe[@]}" "${missing[@]}"
   fi
 }
 

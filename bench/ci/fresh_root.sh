@@ -69,6 +69,13 @@ for fs in proc sys dev dev/pts dev/shm run tmp; do
   mounted+=("$root/$fs")
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The certificate authorities that this host trusts beyond Debian's own (a
+# network whose registry traffic passes a proxy of its own needs them), taken
+# in when the root installs ca-certificates.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
 
 # The clone, as a user makes it: git first, as the README says.
 git bundle create "$root/ombrix.bundle" "$ref" >/dev/null 2>&1

@@ -5,21 +5,9 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace ombrix::camera {
-
-// idle -> claimed -> offered (a caller) -> running (the helper) -> finished
-// (the helper) -> idle (the same caller); or offered -> idle when the caller
-// reclaims a task the helper has not begun. The task is written while the
-// caller holds `claimed`, so the helper never reads half of it; and only the
-// caller that offered leaves `finished`, so no other offer can slip in
-// before it has seen the end.
-struct Helper::State {
-  enum : int { idle, claimed, offered, running, finished };
-  std::atomic<int> phase{idle};
-  void (*run)(void*) = nullptr;
-  void* context = nullptr;
-};
 
 namespace {
 
@@ -33,55 +21,54 @@ bool one_processor() {
 }  // namespace
 
 Helper* Helper::available() {
-  // Never destroyed: the thread waits on it until the process ends.
-  static Helper* const helper = []() -> Helper* {
-    auto* made = new Helper;
-    made->state_ = new State;
+  // The thread waits on the helper until the process ends, so the helper must
+  // outlive every destructor run at exit: it has none to run.
+  static_assert(std::is_trivially_destructible_v<Helper>);
+  static Helper helper;
+  static const bool started = [] {
     try {
-      std::thread([made] { made->serve(); }).detach();
+      std::thread([] { helper.serve(); }).detach();
     } catch (const std::system_error&) {
-      return nullptr;
+      return false;
     }
-    return made;
+    return true;
   }();
-  if (helper == nullptr || one_processor()) return nullptr;
-  return helper;
+  if (!started || one_processor()) return nullptr;
+  return &helper;
 }
 
 bool Helper::offer(void (*run)(void*), void* context) {
-  int expected = State::idle;
-  if (!state_->phase.compare_exchange_strong(expected, State::claimed, std::memory_order_acquire))
-    return false;
-  state_->run = run;
-  state_->context = context;
-  state_->phase.store(State::offered, std::memory_order_release);
-  state_->phase.notify_one();
+  int expected = idle;
+  if (!phase_.compare_exchange_strong(expected, claimed, std::memory_order_acquire)) return false;
+  run_ = run;
+  context_ = context;
+  phase_.store(offered, std::memory_order_release);
+  phase_.notify_one();
   return true;
 }
 
 void Helper::reclaim() {
-  int expected = State::offered;
-  if (state_->phase.compare_exchange_strong(expected, State::idle, std::memory_order_acq_rel))
+  int expected = offered;
+  if (phase_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
     return;  // never begun
-  for (int phase = state_->phase.load(std::memory_order_acquire); phase != State::finished;
-       phase = state_->phase.load(std::memory_order_acquire)) {
-    state_->phase.wait(phase, std::memory_order_acquire);
+  for (int phase = phase_.load(std::memory_order_acquire); phase != finished;
+       phase = phase_.load(std::memory_order_acquire)) {
+    phase_.wait(phase, std::memory_order_acquire);
   }
-  state_->phase.store(State::idle, std::memory_order_release);
+  phase_.store(idle, std::memory_order_release);
 }
 
 void Helper::serve() {
   for (;;) {
-    int phase = state_->phase.load(std::memory_order_acquire);
-    if (phase != State::offered) {
-      state_->phase.wait(phase, std::memory_order_acquire);
+    int phase = phase_.load(std::memory_order_acquire);
+    if (phase != offered) {
+      phase_.wait(phase, std::memory_order_acquire);
       continue;
     }
-    if (!state_->phase.compare_exchange_strong(phase, State::running, std::memory_order_acq_rel))
-      continue;
-    state_->run(state_->context);
-    state_->phase.store(State::finished, std::memory_order_release);
-    state_->phase.notify_all();
+    if (!phase_.compare_exchange_strong(phase, running, std::memory_order_acq_rel)) continue;
+    run_(context_);
+    phase_.store(finished, std::memory_order_release);
+    phase_.notify_all();
   }
 }
 

@@ -3,6 +3,8 @@
 // at a time: the YUYV encoder converts strips on it while it encodes. Making
 // a thread for every frame cost more than the conversion it saved.
 
+#include <atomic>
+
 namespace ombrix::camera {
 
 class Helper {
@@ -25,8 +27,16 @@ class Helper {
   Helper() = default;
   void serve();
 
-  struct State;
-  State* state_ = nullptr;
+  // idle -> claimed -> offered (a caller) -> running (the helper) -> finished
+  // (the helper) -> idle (the same caller); or offered -> idle when the caller
+  // reclaims a task the helper has not begun. The task is written while the
+  // caller holds `claimed`, so the helper never reads half of it; and only the
+  // caller that offered leaves `finished`, so no other offer can slip in
+  // before it has seen the end.
+  enum : int { idle, claimed, offered, running, finished };
+  std::atomic<int> phase_{idle};
+  void (*run_)(void*) = nullptr;
+  void* context_ = nullptr;
 };
 
 }  // namespace ombrix::camera

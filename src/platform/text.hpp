@@ -56,6 +56,15 @@ std::string_view fault_text(DecimalFault fault);
 // The value of a hexadecimal digit of either case, or -1.
 int hex_digit_value(char c);
 
+// What a "+" stands for in percent-encoded text: itself (a URL's path), or a
+// blank (a form's fields).
+enum class PlusSign { kept, blank };
+
+// The bytes that %XX escapes (either case) stand for, the other characters as
+// they are; a "%" not followed by two hex digits stays as it is, as browsers
+// send it. The result is bytes, not yet tested as text.
+std::string percent_decode(std::string_view text, PlusSign plus = PlusSign::kept);
+
 // The system's description of an error number and the number:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int code);

@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "screen/pipeline.hpp"
 #include "screen/portal.hpp"
+#include "screen/quiet.hpp"
 
 namespace ombrix::screen {
 namespace {
@@ -48,15 +49,22 @@ boost::asio::awaitable<Result<Captured>> capture(std::optional<std::string> rest
     co_return fail(pipeline_spawn_error(text::os_error_text(ENOENT)));
 
   auto command = timed_command(steps.secs, steps.grace, std::move(claimed->pipeline.args));
-  auto ran = co_await process::run(std::move(command));
+  std::optional<Result<process::Exit>> ran;
+  if (steps.quiet.count() > 0 && steps.enough) {
+    ran.emplace(co_await run_until_quiet(std::move(command), file.path(), steps.quiet,
+                                         steps.enough));
+  } else {
+    ran.emplace(co_await process::run(std::move(command)));
+  }
   grant.session.release();
-  if (!ran) co_return fail(pipeline_spawn_error(ran.error()));
-  if (auto failed = steps.failure(*ran)) co_return fail(std::move(*failed));
+  if (!*ran) co_return fail(pipeline_spawn_error(ran->error()));
+  const process::Exit& ended = **ran;
+  if (auto failed = steps.failure(ended)) co_return fail(std::move(*failed));
 
   auto content = file.read();
   file.remove();
   if (!content) co_return fail("read " + std::string(steps.what) + ": " + content.error());
-  auto bytes = steps.take(*ran, std::move(content).value());
+  auto bytes = steps.take(ended, std::move(content).value());
   if (!bytes) co_return fail(std::move(bytes.error()));
   co_return Captured{std::move(bytes).value(), std::move(grant.restore_token)};
 }

@@ -6,6 +6,7 @@
 #include "platform/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,6 +41,11 @@ struct CaptureSteps {
   // The message for a run that ended so badly that the file is not looked
   // at; none when the file decides.
   std::function<std::optional<std::string>(const process::Exit&)> failure;
+  // A run that may end before its limit: once the file holds what `enough`
+  // accepts and has not grown for `quiet`, `timeout` is told that its time
+  // is up, and the run ends exactly as at the limit. Zero: it runs on.
+  std::chrono::milliseconds quiet{0};
+  std::function<bool(std::string_view content)> enough;
   // Names the file in "read <what>: <system error>".
   std::string_view what;
   // The bytes to give from the file's whole content, or the message; the

@@ -78,6 +78,7 @@ PipelineArgs grab_args(std::uint32_t node) {
                 "quality=90",
                 "!",
                 "filesink",
+                "buffer-mode=2",
                 process::gst_property("location", built.path)};
   return built;
 }
@@ -97,6 +98,8 @@ CaptureSteps grab_steps() {
   steps.secs = GRAB_TIME_LIMIT_SECS;
   steps.grace = GRAB_KILL_GRACE_SECS;
   steps.look_for_program = true;
+  steps.quiet = GRAB_QUIET;
+  steps.enough = [](std::string_view content) { return last_jpeg(content).has_value(); };
   // A still desktop sends a frame only when something changes, so the limit
   // may end a grab that already holds pictures: the file decides.
   steps.failure = [](const process::Exit& ended) -> std::optional<std::string> {

@@ -4,6 +4,7 @@
 #include "platform/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,15 @@ namespace ombrix::screen {
 // wrote by then are kept.
 inline constexpr unsigned GRAB_TIME_LIMIT_SECS = 10;
 
-// gst-launch-1.0's arguments for twelve JPEGs of `node` into a fresh ".jpg" path.
+// A still desktop sends one frame and then none until something changes, so
+// a grab whose file holds a whole picture and has not grown for this long
+// ends there, as at the time limit. A moving screen's frames come far more
+// often (and on a loaded machine the encoder's own gaps stay well below it),
+// so it still gets its twelve.
+inline constexpr std::chrono::milliseconds GRAB_QUIET{400};
+
+// gst-launch-1.0's arguments for twelve JPEGs of `node` into a fresh ".jpg"
+// path, each written whole as it is encoded.
 PipelineArgs grab_args(std::uint32_t node);
 
 // The last complete JPEG of images stored back to back from the first byte

@@ -46,6 +46,9 @@ PipelineArgs record_args(const VideoFormat& format, std::uint32_t node);
 // interrupt after the asked length or an end of its own.
 std::optional<std::string> recording_failure(const process::Exit& ended);
 
+// Whether `content` is a whole file of `format` that holds at least one frame.
+bool recording_holds_frames(const VideoFormat& format, std::string_view content);
+
 // How a recording of `secs` seconds in `format` runs its pipeline and reads
 // what it wrote.
 CaptureSteps record_steps(const VideoFormat& format, std::uint32_t secs);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/websocket.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -88,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < whole.messages.size(); ++i) {
     const Message& message = whole.messages[i];
     if (!same(message, pieces.messages[i])) __builtin_trap();
-    if (message.kind == Opcode::text && !valid_utf8(message.payload)) __builtin_trap();
+    const std::string_view text(reinterpret_cast<const char*>(message.payload.data()),
+                                message.payload.size());
+    if (message.kind == Opcode::text && !ombrix::text::valid_utf8(text)) __builtin_trap();
     if (message.payload.size() > LIMITS.message) __builtin_trap();
     Reader again;
     const Bytes sent = masked(frame(message.kind, message.payload));

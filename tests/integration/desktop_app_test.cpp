@@ -92,7 +92,13 @@ TEST_F(DesktopApp, OpensItsWindowAndTrayAndServesTheApi) {
   EXPECT_EQ(window["height"], 720);
   EXPECT_EQ(window["min"], json::array({420, 480}));
   EXPECT_FALSE(window.contains("max"));
-  EXPECT_EQ(window["class"][0], "ombrix-app");
+  // The application id names the window's class, as it names the desktop
+  // entry, and the web view's data directory.
+  EXPECT_EQ(window["class"], json::array({"app.tarnwick.ombrix", "app.tarnwick.ombrix"}));
+  EXPECT_TRUE(
+      eventually([&] { return fs::is_directory(desktop.dir() / "data" / "app.tarnwick.ombrix"); }));
+  EXPECT_FALSE(fs::exists(desktop.dir() / "data" / "ombrix-app"));
+  EXPECT_FALSE(fs::exists(desktop.dir() / "cache" / "ombrix-app"));
 
   json item = desktop.tray();
   EXPECT_EQ(item["props"]["Title"], "Ombrix \u2014 eyes on :" + std::to_string(app.port()));

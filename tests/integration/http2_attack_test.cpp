@@ -20,11 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +30,13 @@
 #include "platform/http/server.hpp"
 #include "support/app.hpp"
 #include "support/loops.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 
 namespace ombrix::http {
 namespace {
+
+using ombrix::testing::MemoryWatch;
 
 // Frame types and flags (RFC 9113 §6).
 constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, PING = 0x6,
@@ -232,70 +233,6 @@ class FrameClient {
   std::condition_variable changed_;
   Frames frames_;
   bool ended_ = false;
-};
-
-// This process's resident memory, in KiB, now and at its peak since the peak
-// was last reset.
-struct Resident {
-  long now = 0;
-  long peak = 0;
-};
-
-Resident resident() {
-  std::ifstream status("/proc/self/status");
-  Resident found;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") found.now = value;
-    if (key == "VmHWM:") found.peak = value;
-  }
-  return found;
-}
-
-// Where the kernel does not let the peak be reset, it is the process's
-// lifetime peak, which only makes the bound stricter.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// The attacks below would take gigabytes. A sanitizer's own bookkeeping (its
-// quarantine of freed memory, its shadow) grows with what the server touches,
-// so it is given more room, still far short of that.
-// (GCC says so by macros, clang only through __has_feature.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OMBRIX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OMBRIX_SANITIZED 1
-#endif
-#endif
-#ifdef OMBRIX_SANITIZED
-constexpr long GROWTH_LIMIT_KB = 512 * 1024;
-#else
-constexpr long GROWTH_LIMIT_KB = 64 * 1024;
-#endif
-
-// Reports the growth of resident memory over an attack, peak included.
-class MemoryWatch {
- public:
-  MemoryWatch() {
-    reset_peak();
-    before_ = resident();
-  }
-  void check(const std::string& what) {
-    Resident after = resident();
-    long peak_growth = after.peak - before_.now;
-    std::printf("%s: resident %ld KiB before, %ld KiB after, peak %ld KiB (%+ld KiB)\n",
-                what.c_str(), before_.now, after.now, after.peak, peak_growth);
-    EXPECT_LT(peak_growth, GROWTH_LIMIT_KB) << what;
-  }
-
- private:
-  Resident before_;
 };
 
 class Http2Attack : public ::testing::Test {

@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "api/app.hpp"
 #include "api/routes.hpp"
@@ -18,6 +26,7 @@
 #include "screen/rig.hpp"
 #include "screen/run.hpp"
 #include "support/jpeg.hpp"
+#include "support/slowdown.hpp"
 
 using namespace ombrix;
 using Json = nlohmann::json;
@@ -33,6 +42,73 @@ Json ffprobe(const fs::path& file) {
                                      "-count_frames", "-of", "json", file.string()});
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   return Json::parse(probe.out, nullptr, false);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Follows a grab's output file from beside it: a hard link keeps what the
+// pipeline wrote after the grab removes its file, and every change of its
+// size is timed (looked at every 5 ms).
+class OutputWatch {
+ public:
+  OutputWatch(fs::path dir, std::string prefix)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), thread_([this] { follow(); }) {}
+  ~OutputWatch() { stop(); }
+
+  void stop() {
+    if (!done_) ended_ = Clock::now();
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // When stop() was first called.
+  Clock::time_point ended() const { return ended_; }
+  // After stop(): the whole content, and when the size changed.
+  std::string content() const {
+    return fs::exists(link()) ? ombrix::testing::read_file(link()) : std::string();
+  }
+  const std::vector<Clock::time_point>& changes() const { return changes_; }
+
+ private:
+  fs::path link() const { return dir_ / "watched.link"; }
+
+  void follow() {
+    std::uintmax_t size = 0;
+    while (!done_) {
+      std::error_code ignored;
+      if (!fs::exists(link())) {
+        for (const auto& entry : fs::directory_iterator(dir_, ignored)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with(prefix_) && name.ends_with(".jpg")) {
+            fs::create_hard_link(entry.path(), link(), ignored);
+          }
+        }
+      }
+      const std::uintmax_t now = fs::file_size(link(), ignored);
+      if (!ignored && now != size) {
+        size = now;
+        changes_.push_back(Clock::now());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  fs::path dir_;
+  std::string prefix_;
+  std::atomic<bool> done_{false};
+  std::vector<Clock::time_point> changes_;
+  Clock::time_point ended_;
+  std::thread thread_;
+};
+
+// How many pictures a grab's file holds: each ends with the one end-of-image
+// marker that the encoder writes (entropy-coded data never holds one).
+std::size_t pictures_in(std::string_view bytes) {
+  std::size_t count = 0;
+  for (auto at = bytes.find("\xFF\xD9"); at != std::string_view::npos;
+       at = bytes.find("\xFF\xD9", at + 2)) {
+    ++count;
+  }
+  return count;
 }
 
 class ScreenCapture : public ::testing::Test {
@@ -64,6 +140,33 @@ class ScreenCapture : public ::testing::Test {
 
   Result<std::string> grab() { return ombrix::testing::run_to_end(screen::grab_frame(*app_)); }
 
+  // A grab whose output file is followed from beside it, asked again as
+  // grab_asking_again does.
+  struct Watched {
+    Result<std::string> picture;
+    std::unique_ptr<OutputWatch> file;
+    Clock::duration took;
+  };
+  Watched grab_watched() {
+    std::size_t tries = 0;
+    return ombrix::testing::ask_while_out_of_time(
+        [this]() -> Watched {
+          fs::remove(tmp() / "watched.link");
+          auto file = std::make_unique<OutputWatch>(
+              tmp(), "ombrix-screen-" + std::to_string(::getpid()) + "-");
+          const auto started = Clock::now();
+          auto grabbed = grab();
+          const auto took = Clock::now() - started;
+          file->stop();
+          return {std::move(grabbed), std::move(file), took};
+        },
+        [](const Watched& watched) {
+          return !watched.picture.ok() &&
+                 watched.picture.error() == ombrix::testing::screen_out_of_time();
+        },
+        tries);
+  }
+
   // A grab as a client that means to get a picture makes it (see asking_again.hpp).
   Result<std::string> grab_asking_again(std::size_t& tries) {
     return ombrix::testing::ask_while_out_of_time(
@@ -76,6 +179,36 @@ class ScreenCapture : public ::testing::Test {
 
   http::Reply record(api::RecordBody body) {
     return ombrix::testing::run_to_end(api::handle_screen_record(app_, std::move(body)));
+  }
+
+  // A recording as a client that means to get one makes it: the start of
+  // gst-launch on a starved machine can take the asked time, and the stop
+  // then comes before the first frame (the program answers that the
+  // recording came out empty), or before the pipeline heeds it (killed after
+  // the grace), or after one frame only. Those outcomes, and only those, are
+  // asked again within the harness's limit (see asking_again.hpp).
+  http::Reply record_asking_again(const api::RecordBody& body, std::size_t& tries) {
+    return ombrix::testing::ask_while_out_of_time(
+        [this, &body] { return record(body); },
+        [this](const http::Reply& reply) {
+          if (reply.status != 200u) {
+            const Json said = Json::parse(reply.body, nullptr, false);
+            if (!said.is_object() || !said.contains("error")) return false;
+            const std::string error = said["error"];
+            return error == "the recording came out empty — the screen stream produced no frames" ||
+                   error ==
+                       "screen recording failed: the pipeline did not finish the file within 30 "
+                       "seconds of the stop and was killed";
+          }
+          const fs::path file = rig_.dir() / "first-look";
+          ombrix::testing::write_file(file, reply.body);
+          auto probe =
+              ombrix::testing::run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                    "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+          fs::remove(file);
+          return probe.exit_code == 0 && probe.out.starts_with("1\n");
+        },
+        tries);
   }
 
   std::optional<std::string> stored_token() {
@@ -127,6 +260,55 @@ TEST_F(ScreenCapture, AGrabAnswersOneWholeJpegAndKeepsTheToken) {
   EXPECT_EQ(stored_token(), "first-token");
 }
 
+// A compositor sends a still desktop's frame once and then nothing: the grab
+// ends once the file has held a whole picture for a short quiet while, not
+// at its time limit. A moving screen goes on to its twelve pictures and
+// answers the last.
+TEST_F(ScreenCapture, AStillScreenIsAnsweredOnceQuietAndAMovingOneAfterTwelvePictures) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  behave({{"node_id", rig_.still_node()}});
+  const Watched still = grab_watched();
+  ASSERT_TRUE(still.picture.ok()) << still.picture.error()
+                                  << " (dead daemons: " << rig_.dead_daemons() << ")";
+  const std::string written = still.file->content();
+  EXPECT_EQ(pictures_in(written), 1u);
+  EXPECT_EQ(*still.picture, written);
+  const DecodedJpeg decoded = decode_jpeg(*still.picture);
+  EXPECT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.width, 320u);
+  EXPECT_EQ(decoded.height, 240u);
+  // Ended by the quiet, not by the limit: the picture was whole long before.
+  ASSERT_FALSE(still.file->changes().empty());
+  const auto after_picture = still.file->ended() - still.file->changes().back();
+  EXPECT_LT(after_picture, ombrix::testing::harness_limit(std::chrono::seconds(5)));
+  std::cout << "still screen: grab " << duration_cast<milliseconds>(still.took).count()
+            << " ms, of it after the picture " << duration_cast<milliseconds>(after_picture).count()
+            << " ms\n";
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  behave({});
+  const Watched moving = grab_watched();
+  ASSERT_TRUE(moving.picture.ok()) << moving.picture.error();
+  const std::string frames = moving.file->content();
+  ASSERT_TRUE(screen::last_jpeg(frames).has_value());
+  EXPECT_EQ(*moving.picture, *screen::last_jpeg(frames));
+  EXPECT_EQ(decode_jpeg(*moving.picture).width, 320u);
+  // Unless the machine held the pipeline back for a quiet while between two
+  // frames, the grab took all twelve.
+  auto longest = Clock::duration::zero();
+  const auto& changes = moving.file->changes();
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    longest = std::max(longest, changes[i] - changes[i - 1]);
+  }
+  if (longest < screen::GRAB_QUIET / 2) {
+    EXPECT_EQ(pictures_in(frames), 12u);
+  }
+  std::cout << "moving screen: grab " << duration_cast<milliseconds>(moving.took).count() << " ms, "
+            << pictures_in(frames) << " pictures, longest gap "
+            << duration_cast<milliseconds>(longest).count() << " ms\n";
+}
+
 TEST_F(ScreenCapture, AFailedGrabKeepsTheStoredTokenAndLeavesNoFile) {
   app_->store.with([](api::Store& store) { store.screenRestoreToken = "kept"; });
   behave({{"mode", "cancel"}, {"restore_token", "new"}});
@@ -164,8 +346,9 @@ TEST_F(ScreenCapture, RecordingsAreRealVideos) {
     behave({{"restore_token", "video-token"}});
     api::RecordBody body{c.secs_asked, std::nullopt};
     if (c.format != nullptr) body.format = c.format;
-    const http::Reply reply = record(body);
-    ASSERT_EQ(reply.status, 200u) << reply.body;
+    std::size_t tries = 0;
+    const http::Reply reply = record_asking_again(body, tries);
+    ASSERT_EQ(reply.status, 200u) << reply.body << " (" << tries << " tries)";
     ASSERT_EQ(reply.headers().size(), 1u);
     EXPECT_EQ(reply.header("content-type"), c.content_type);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});

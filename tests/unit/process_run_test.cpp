@@ -10,11 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/process/process.hpp"
 #include "support/app.hpp"
@@ -28,6 +32,11 @@ asio::awaitable<std::optional<Result<Exit>>> held(std::vector<std::string> argv)
   co_return co_await run(std::move(argv));
 }
 
+asio::awaitable<std::optional<Result<Exit>>> held_by(std::vector<std::string> argv,
+                                                     std::shared_ptr<Running> running) {
+  co_return co_await run(std::move(argv), std::move(running));
+}
+
 // On an io_context run by this thread alone: a wait that blocked a thread
 // would block everything else on it too.
 Result<Exit> run_here(std::vector<std::string> argv) {
@@ -35,6 +44,25 @@ Result<Exit> run_here(std::vector<std::string> argv) {
   auto done = asio::co_spawn(io, held(std::move(argv)), asio::use_future);
   io.run();
   return std::move(*done.get());
+}
+
+// A signal sent through the handle while the child runs reaches it; once
+// the child is reaped the handle reaches nobody, whoever takes its id.
+TEST(ProcessRun, TheRunningHandleSignalsTheChildUntilItIsReaped) {
+  auto running = std::make_shared<Running>();
+  EXPECT_FALSE(running->signal(SIGTERM));  // nothing started yet
+  asio::io_context io;
+  auto done = asio::co_spawn(io, held_by({"sleep", "600"}, running), asio::use_future);
+  std::thread loop([&] { io.run(); });
+  // Until the child has started the handle reaches nobody: asked again.
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    running->signal(SIGTERM);
+  }
+  loop.join();
+  auto ran = std::move(*done.get());
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->signal, SIGTERM);
+  EXPECT_FALSE(running->signal(SIGTERM));
 }
 
 TEST(ProcessRun, CapturesBothStreamsAndTheExitCode) {

@@ -260,6 +260,53 @@ TEST(ScreenRecordCommand, InterruptedRecordingsAreWholeFiles) {
   }
 }
 
+// The real muxers' files for a stream stopped before its first frame, after
+// one and after three, whole and cut short: only a whole file with a frame is
+// a recording. The stop before the first frame is what a loaded machine gets
+// when the start of gst-launch-1.0 takes the asked time, and it ends well.
+TEST(ScreenRecordCommand, AFileWithoutFramesIsNoRecording) {
+  const PrivateTmp tmp;
+  const std::string empty = "the recording came out empty — the screen stream produced no frames";
+  for (const screen::VideoFormat& format : {screen::WEBM, screen::MP4}) {
+    for (const int frames : {0, 1, 3}) {
+      SCOPED_TRACE(std::string(format.name) + ", " + std::to_string(frames) + " frames");
+      const fs::path file = tmp.path() / ("made." + std::string(format.extension));
+      std::vector<std::string> command{
+          "gst-launch-1.0",
+          "-q",
+          "-e",
+          "videotestsrc",
+          "num-buffers=" + std::to_string(frames),
+          "!",
+          "video/x-raw,format=I420,width=160,height=120,framerate=15/1",
+          "!",
+          std::string(format.encoder),
+          "!",
+          std::string(format.muxer),
+          "!",
+          "filesink",
+          "location=" + file.string()};
+      const auto made = ombrix::testing::run(command);
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+      const std::string whole = ombrix::testing::read_file(file);
+      const screen::CaptureSteps steps = screen::record_steps(format, 1);
+      const process::Exit ended{process::TIMEOUT_EXPIRED, {}, "", ""};
+      EXPECT_EQ(screen::recording_holds_frames(format, whole), frames > 0);
+      auto taken = steps.take(ended, whole);
+      if (frames > 0) {
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        EXPECT_EQ(*taken, whole);
+      } else {
+        EXPECT_EQ(taken.error(), empty);
+      }
+      for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, whole.size() / 2}) {
+        EXPECT_FALSE(screen::recording_holds_frames(format, whole.substr(0, whole.size() - cut)))
+            << cut;
+      }
+    }
+  }
+}
+
 TEST(ScreenRecordCommand, EveryFailureSaysWhatHappened) {
   // What `timeout` answers for a command that outlives its grace.
   auto killed = ombrix::testing::run_to_end(

@@ -129,13 +129,19 @@ TEST(ScreenFiles, AnUnwritableDirectoryIsReported) {
 TEST(ScreenPipelines, GrabArguments) {
   TempDirScope tmp;
   const auto built = screen::grab_args(36);
-  const std::vector<std::string> expected{
-      "-q",         "pipewiresrc",
-      "path=36",    "num-buffers=12",
-      "!",          "videoconvert",
-      "!",          "jpegenc",
-      "quality=90", "!",
-      "filesink",   process::gst_property("location", built.path)};
+  const std::vector<std::string> expected{"-q",
+                                          "pipewiresrc",
+                                          "path=36",
+                                          "num-buffers=12",
+                                          "!",
+                                          "videoconvert",
+                                          "!",
+                                          "jpegenc",
+                                          "quality=90",
+                                          "!",
+                                          "filesink",
+                                          "buffer-mode=2",
+                                          process::gst_property("location", built.path)};
   EXPECT_EQ(built.args, expected);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "support/case_name.hpp"
@@ -92,6 +93,33 @@ TEST(HexDigit, BothCasesAndNothingElse) {
                         11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
   for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hex_digit_value(digits[i]), values[i]);
   for (char c : std::string("gG/:@`xX \0\xff", 11)) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+}
+
+// A URL's path keeps its "+"; a form's field reads it as a blank, while an
+// escaped "+" is a "+" in both. A broken escape stays as it was sent.
+TEST(PercentDecode, EscapesAsBytesAndBrokenOnesAsSent) {
+  struct Case {
+    std::string_view text;
+    std::string kept;
+    std::string blank;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {"a+b%2Bc%2b", "a+b+c+", "a b+c+"},
+      {"net%3Aphone%201", "net:phone 1", "net:phone 1"},
+      {"%e2%80%94%E2%80%94", "\xe2\x80\x94\xe2\x80\x94", "\xe2\x80\x94\xe2\x80\x94"},
+      {"%ff%00", std::string("\xff\0", 2), std::string("\xff\0", 2)},
+      {"100%", "100%", "100%"},
+      {"%4", "%4", "%4"},
+      {"%zz%4g%%41", "%zz%4g%A", "%zz%4g%A"},
+      {"%+1", "%+1", "% 1"},
+      {"%2541", "%41", "%41"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.kept) << c.text;
+    EXPECT_EQ(percent_decode(c.text, PlusSign::blank), c.blank) << c.text;
+  }
 }
 
 TEST(Utf8, WellFormedOnlyAsUnicodeDefinesIt) {

@@ -50,24 +50,8 @@ bool parameters(std::string_view text) {
   return true;
 }
 
-// A "%" not followed by two hex digits stays as it is, as browsers send it.
 std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && text::hex_digit_value(text[i + 1]) >= 0 &&
-               text::hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
-                               text::hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return text::percent_decode(text, text::PlusSign::blank);
 }
 
 }  // namespace

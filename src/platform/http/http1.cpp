@@ -5,22 +5,17 @@
 #include "platform/asio.hpp"
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
-#include <chrono>
 #include <limits>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/connection.hpp"
 #include "platform/http/decode.hpp"
+#include "platform/http/timed_stream.hpp"
 
 namespace ombrix::http::detail {
 namespace {
@@ -269,204 +264,209 @@ bool expects_continue(const Request& request, int version) {
   return version >= 11 && expect && iequals(*expect, "100-continue");
 }
 
-constexpr std::size_t READ_CHUNK = 16 * 1024;
+// One HTTP/1.x connection, request after request, in the steps of each: read
+// the head, read the body, answer; a head that cannot be served is refused,
+// and a connection that ends with bytes unread lingers.
+template <class Stream>
+class Connection {
+  using Wait = typename TimedStream<Stream>::Wait;
 
-// How long a refused client may go on sending before it is cut off.
-constexpr auto LINGER_LIMIT = std::chrono::seconds(5);
+ public:
+  Connection(Stream& stream, beast::flat_buffer& buffer, const Router& router,
+             const HandOver& hand_over, Watch* watch)
+      : timed_(stream, watch), buffer_(buffer), router_(router), hand_over_(hand_over) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Parsed { done, ended, malformed };
+  // What one look at the buffered bytes came to: a parse that is over, or
+  // one that goes on with these bytes (`again`) or with more.
+  enum class Fed { done, malformed, again, more };
+
+  // How a request's body was read.
+  struct Body {
+    BodyRead read = BodyRead::whole;
+    std::string error;
+    bool drained = true;  // nothing of the request is left unread
+  };
+
+  std::string_view bytes() const {
+    auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  asio::awaitable<Parsed> parse(RequestReader& reader, Wait wait);
+  Fed feed(RequestReader& reader, Wait wait);
+  // False when the connection ended meanwhile.
+  asio::awaitable<bool> read_body(RequestReader& reader, const Router::Plan& plan, Body& body,
+                                  bool& keep_alive);
+  asio::awaitable<void> refuse(const RequestReader& reader);
+  asio::awaitable<void> upgrade(Reply& reply, int version);
+  asio::awaitable<void> end(bool drained);
+
+  TimedStream<Stream> timed_;
+  beast::flat_buffer& buffer_;
+  const Router& router_;
+  const HandOver& hand_over_;
+  Request request_;
+  std::string head_;
+  HeadCheck check_;
+  std::size_t checked_ = 0;  // of the buffered bytes, those the head check saw
+  error_code ec_;
+};
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
+  if constexpr (plain_socket<Stream>) {
+    timed_.stream().non_blocking(true, ec_);
+    if (ec_) co_return;
+  }
+  for (bool first = true;; first = false) {
+    // A request already buffered behind the last one keeps the connection busy.
+    if (!first && buffer_.size() == 0) timed_.between_requests();
+    request_.clear();
+    request_.upgradable = static_cast<bool>(hand_over_);
+    RequestReader reader(request_);
+    check_ = {};
+    checked_ = 0;
+    Parsed parsed = co_await parse(reader, Wait::head);
+    if (parsed == Parsed::ended) co_return;
+    timed_.head_done();
+    if (parsed == Parsed::malformed) {
+      co_await refuse(reader);
+      co_return;
+    }
+
+    Router::Plan plan = router_.plan(request_);
+    reader.keep_body = plan.keep_body;
+    bool keep_alive = reader.keep_alive();
+    Body body;
+    if (!reader.is_done() && !co_await read_body(reader, plan, body, keep_alive)) co_return;
+    if (body.read == BodyRead::whole && reader.too_long) body.read = BodyRead::too_long;
+
+    Reply reply = co_await router_.answer(plan, request_, body.read, body.error);
+    if (reply.status == 101 && reply.upgrade && hand_over_ && body.read == BodyRead::whole) {
+      co_await upgrade(reply, reader.version);
+      co_return;
+    }
+    write_head(head_, reply, reader.version, keep_alive);
+    // HEAD keeps the length of what GET would send, without the bytes.
+    std::string_view content = request_.method == "HEAD" ? std::string_view() : reply.content();
+    if (!co_await timed_.write(head_, content, ec_)) co_return;
+    if (!keep_alive) {
+      co_await end(body.drained);
+      co_return;
+    }
+  }
+}
+
+// Feeds the parser what is buffered, reading more while it asks for it.
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::Parsed> Connection<Stream>::parse(
+    RequestReader& reader, Wait wait) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      Fed fed = feed(reader, wait);
+      if (fed == Fed::done) co_return Parsed::done;
+      if (fed == Fed::malformed) co_return Parsed::malformed;
+      if (fed == Fed::again) continue;
+    }
+    std::size_t got = co_await timed_.read_some(buffer_, wait, ec_);
+    if (ec_) co_return Parsed::ended;
+    buffer_.commit(got);
+  }
+}
+
+template <class Stream>
+typename Connection<Stream>::Fed Connection<Stream>::feed(RequestReader& reader, Wait wait) {
+  timed_.heard();
+  const bool header = wait == Wait::head;
+  if (header) {
+    if (!check_.feed(bytes().substr(checked_))) {
+      ec_ = beast::http::error::bad_line_ending;
+      return Fed::malformed;
+    }
+    checked_ = buffer_.size();
+  }
+  std::size_t used = reader.put(buffer_.data(), ec_);
+  buffer_.consume(used);
+  checked_ -= std::min(checked_, used);
+  if (ec_ && ec_ != beast::http::error::need_more) return Fed::malformed;
+  if (header ? reader.is_header_done() : reader.is_done()) return Fed::done;
+  return !ec_ && used > 0 ? Fed::again : Fed::more;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::read_body(RequestReader& reader, const Router::Plan& plan,
+                                                    Body& body, bool& keep_alive) {
+  auto length = reader.content_length();
+  const bool expecting = expects_continue(request_, reader.version);
+  if (expecting && plan.keep_body && length && *length > BODY_LIMIT) {
+    // The client waits to hear whether to send the body: it need not.
+    body.read = BodyRead::too_long;
+    keep_alive = false;
+    body.drained = false;
+    co_return true;
+  }
+  if (expecting && !co_await timed_.write("HTTP/1.1 100 Continue\r\n\r\n", {}, ec_)) {
+    co_return false;
+  }
+  reader.eager(true);
+  Parsed parsed = co_await parse(reader, Wait::body);
+  timed_.body_done();
+  if (parsed != Parsed::done) {
+    // A body cut short or garbled leaves no way to find the next request.
+    body.read = BodyRead::failed;
+    body.error = ec_.message();
+    keep_alive = false;
+    body.drained = false;
+  }
+  co_return true;
+}
+
+// A head that cannot be served is answered, and the connection ends.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::refuse(const RequestReader& reader) {
+  unsigned status = reader.refusal;
+  if (status == 0 && ec_ == beast::http::error::header_limit) {
+    status = reader.line_seen ? 431 : 414;
+  }
+  if (status == 0 && !reader.line_seen && other_version(bytes())) status = 505;
+  Reply reply = malformed_reply(status == 0 ? 400 : status);
+  write_head(head_, reply, reader.line_seen ? reader.version : 11, false);
+  if (co_await timed_.write(head_, reply.body, ec_)) co_await timed_.linger(buffer_);
+}
+
+// The request takes the connection: what is buffered past it goes with it.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::upgrade(Reply& reply, int version) {
+  timed_.release();
+  write_head(head_, reply, version, true);
+  if (!co_await timed_.write(head_, {}, ec_)) co_return;
+  auto tunnel = hand_over_();
+  tunnel->pending.assign(bytes());
+  reply.upgrade(std::move(tunnel));
+}
+
+// After a reply that closes the connection: with part of the request unread,
+// the client's last bytes are let go first.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::end(bool drained) {
+  if (!drained) {
+    co_await timed_.linger(buffer_);
+  } else {
+    shutdown_send(timed_.stream());
+  }
+}
 
 }  // namespace
 
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& socket, beast::flat_buffer& buffer, const Router& router,
                                   const HandOver& hand_over, Watch* watch) {
-  using asio::redirect_error;
-  using asio::use_awaitable;
-  Request request;
-  std::string head;
-  error_code ec;
-  if constexpr (plain_socket<Stream>) {
-    socket.non_blocking(true, ec);
-    if (ec) co_return;
-  }
-
-  auto bytes = [&] {
-    auto data = buffer.data();
-    return std::string_view(static_cast<const char*>(data.data()), data.size());
-  };
-
-  // Feeds the parser what is buffered, reading more while it asks for it.
-  enum class Parsed { done, ended, malformed };
-  HeadCheck check;
-  std::size_t checked = 0;  // of the buffered bytes, those the head check saw
-  auto parse = [&](RequestReader& reader, bool header) -> asio::awaitable<Parsed> {
-    for (;;) {
-      if (buffer.size() > 0) {
-        if (watch) watch->arrived();
-        if (header) {
-          if (!check.feed(bytes().substr(checked))) {
-            ec = beast::http::error::bad_line_ending;
-            co_return Parsed::malformed;
-          }
-          checked = buffer.size();
-        }
-        std::size_t used = reader.put(buffer.data(), ec);
-        buffer.consume(used);
-        checked -= std::min(checked, used);
-        if (ec && ec != beast::http::error::need_more) co_return Parsed::malformed;
-        if (header ? reader.is_header_done() : reader.is_done()) co_return Parsed::done;
-        if (!ec && used > 0) continue;
-      }
-      if (watch) {
-        if (header) {
-          watch->awaiting_head();
-        } else {
-          watch->awaiting_body();
-        }
-      }
-      std::size_t got = co_await socket.async_read_some(buffer.prepare(READ_CHUNK),
-                                                        redirect_error(use_awaitable, ec));
-      if (ec) co_return Parsed::ended;
-      buffer.commit(got);
-    }
-  };
-
-  // Most replies fit in the socket's buffer: written at once, they spare a trip
-  // through the event loop; only what is left over waits for the socket, each
-  // piece within the send deadline of the one before.
-  auto send = [&](std::string_view first, std::string_view second) -> asio::awaitable<bool> {
-    auto advance = [&](std::size_t sent) {
-      if (sent < first.size()) {
-        first.remove_prefix(sent);
-      } else {
-        second.remove_prefix(sent - first.size());
-        first = {};
-      }
-    };
-    auto out = [&] {
-      return std::array<asio::const_buffer, 2>{asio::buffer(first.data(), first.size()),
-                                               asio::buffer(second.data(), second.size())};
-    };
-    if constexpr (plain_socket<Stream>) {
-      std::size_t sent = socket.write_some(out(), ec);
-      if (ec && ec != asio::error::would_block) co_return false;
-      advance(sent);
-    }
-    while (!first.empty() || !second.empty()) {
-      if (watch) watch->awaiting_send();
-      std::size_t sent =
-          co_await socket.async_write_some(out(), redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
-      advance(sent);
-    }
-    if (watch) watch->working();
-    co_return true;
-  };
-
-  // After a reply that ends the connection with bytes still unread, closing
-  // at once would reset it, and the client could lose the reply. So the
-  // sending side closes first, and what still arrives is read and let go,
-  // until the client closes too or the time is up.
-  auto linger = [&]() -> asio::awaitable<void> {
-    if (watch) watch->release();
-    shutdown_send(socket);
-    asio::steady_timer limit(socket.get_executor());
-    limit.expires_after(LINGER_LIMIT);
-    limit.async_wait([&socket](error_code expired) {
-      if (!expired) close_stream(socket);
-    });
-    buffer.clear();
-    for (;;) {
-      co_await socket.async_read_some(buffer.prepare(READ_CHUNK),
-                                      redirect_error(use_awaitable, ec));
-      if (ec) break;
-      buffer.clear();
-    }
-    limit.cancel();
-    close_stream(socket);
-  };
-
-  auto refuse = [&](unsigned status, int version) -> asio::awaitable<void> {
-    Reply reply = malformed_reply(status);
-    write_head(head, reply, version, false);
-    if (co_await send(head, reply.body)) co_await linger();
-  };
-
-  for (bool first = true;; first = false) {
-    // A request already buffered behind the last one keeps the connection busy.
-    if (watch && !first && buffer.size() == 0) watch->between_requests();
-    request.clear();
-    request.upgradable = static_cast<bool>(hand_over);
-    RequestReader reader(request);
-    check = {};
-    checked = 0;
-    Parsed parsed = co_await parse(reader, true);
-    if (parsed == Parsed::ended) co_return;
-    if (watch) watch->head_done();
-    if (parsed == Parsed::malformed) {
-      unsigned status = reader.refusal;
-      if (status == 0 && ec == beast::http::error::header_limit)
-        status = reader.line_seen ? 431 : 414;
-      if (status == 0 && !reader.line_seen && other_version(bytes())) status = 505;
-      co_await refuse(status == 0 ? 400 : status, reader.line_seen ? reader.version : 11);
-      co_return;
-    }
-
-    Router::Plan plan = router.plan(request);
-    reader.keep_body = plan.keep_body;
-    bool keep_alive = reader.keep_alive();
-    bool drained = true;  // nothing of this request is left unread
-    BodyRead read = BodyRead::whole;
-    std::string read_error;
-    if (!reader.is_done()) {
-      auto length = reader.content_length();
-      if (expects_continue(request, reader.version) && plan.keep_body && length &&
-          *length > BODY_LIMIT) {
-        // The client waits to hear whether to send the body: it need not.
-        read = BodyRead::too_long;
-        keep_alive = false;
-        drained = false;
-      } else {
-        if (expects_continue(request, reader.version)) {
-          if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
-        }
-        reader.eager(true);
-        Parsed body = co_await parse(reader, false);
-        if (watch) watch->working();
-        if (body != Parsed::done) {
-          // A body cut short or garbled leaves no way to find the next request.
-          read = BodyRead::failed;
-          read_error = ec.message();
-          keep_alive = false;
-          drained = false;
-        }
-      }
-    }
-    if (read == BodyRead::whole && reader.too_long) read = BodyRead::too_long;
-
-    Reply reply = co_await router.answer(plan, request, read, read_error);
-    if (reply.status == 101 && reply.upgrade && hand_over && read == BodyRead::whole) {
-      if (watch) watch->release();
-      write_head(head, reply, reader.version, true);
-      if (!co_await send(head, {})) co_return;
-      auto tunnel = hand_over();
-      auto rest = buffer.data();
-      tunnel->pending.assign(static_cast<const char*>(rest.data()), rest.size());
-      reply.upgrade(std::move(tunnel));
-      co_return;
-    }
-    write_head(head, reply, reader.version, keep_alive);
-    // HEAD keeps the length of what GET would send, without the bytes.
-    std::string_view body = request.method == "HEAD" ? std::string_view() : reply.content();
-    if (!co_await send(head, body)) co_return;
-    if (!keep_alive) {
-      if (!drained) {
-        co_await linger();
-      } else {
-        shutdown_send(socket);
-      }
-      co_return;
-    }
-  }
+  Connection<Stream> connection(socket, buffer, router, hand_over, watch);
+  co_await connection.run();
 }
 
 template asio::awaitable<void> serve_http1(tcp::socket&, beast::flat_buffer&, const Router&,

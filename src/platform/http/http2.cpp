@@ -16,7 +16,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -33,6 +35,8 @@ using boost::system::error_code;
 
 constexpr std::size_t KEPT_BODY = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
   std::int32_t id = 0;
   Request request;
@@ -44,6 +48,10 @@ struct Stream {
   bool closed = false;
   Reply reply;
   std::size_t sent = 0;
+  std::size_t reply_held = 0;  // the reply's bytes, counted against the connection
+  // By when the client owes this stream its next step: the rest of its head,
+  // the rest of its body, or taking its reply; max while the server has it.
+  Clock::time_point due = Clock::time_point::max();
 
   void reset() {
     request.clear();
@@ -57,6 +65,8 @@ struct Stream {
     closed = false;
     reply = {};
     sent = 0;
+    reply_held = 0;
+    due = Clock::time_point::max();
   }
 };
 
@@ -98,6 +108,13 @@ constexpr int OVERSIZED_LISTS = 2;
 // limit fit; a stream whose body would go past is refused (and may be sent
 // again once others have ended).
 constexpr std::size_t HELD_BODIES = 4 * BODY_LIMIT;
+// The replies that one connection holds, made and not yet taken by its
+// client: a few camera frames of the largest size. A client that asks for
+// more than it reads has its further streams wait until it takes what it
+// asked for; each reply's deadline ends a client that never does.
+constexpr std::size_t HELD_REPLIES = std::size_t{16} << 20;
+// Handlers at work for one connection, whose replies are not counted yet.
+constexpr int MAX_RUNNING = 16;
 
 template <class Socket>
 class Session : public std::enable_shared_from_this<Session<Socket>> {
@@ -150,13 +167,11 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     bool alive = !ec && feed(initial.data(), initial.size());
     std::array<char, 16 * 1024> in;
     while (alive) {
-      flush();
+      advance();
       if (closed_) break;
-      settle();
       std::size_t got = co_await socket_.async_read_some(
           asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (idle_) busy();
       alive = feed(in.data(), got);
     }
     // What nghttp2 still has to say (a GOAWAY) goes out before the close. A
@@ -197,8 +212,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       if (!out_.empty()) {
         writing_ = true;
         asio::co_spawn(
-            executor_, [self = shared_from_this()] { return self->write_rest(); },
-            asio::detached);
+            executor_, [self = shared_from_this()] { return self->write_rest(); }, asio::detached);
         return;
       }
     }
@@ -223,15 +237,17 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     return true;
   }
 
-  // Each piece of what the socket did not take goes out within the send
-  // deadline of the one before.
+  // What the socket did not take goes out within the send deadline.
   asio::awaitable<void> write_rest() {
     error_code ec;
     std::size_t done = 0;
+    // The whole batch within the deadline, however the client takes it.
+    if (deadline_) deadline_->after(limits_.send_timeout);
+    rearm_ = true;
     while (done < out_.size() && !ec) {
-      if (deadline_) deadline_->after(limits_.send_timeout);
-      done += co_await socket_.async_write_some(asio::buffer(out_.data() + done, out_.size() - done),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+      done +=
+          co_await socket_.async_write_some(asio::buffer(out_.data() + done, out_.size() - done),
+                                            asio::redirect_error(asio::use_awaitable, ec));
     }
     out_.clear();
     writing_ = false;
@@ -239,33 +255,59 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       close();
       co_return;
     }
+    advance();
+  }
+
+  // Lets waiting streams in as the replies held allow, sends what there is,
+  // and settles the deadline. Never called from inside an nghttp2 callback.
+  void advance() {
     flush();
+    while (resume()) flush();
     settle();
   }
 
-  // The deadline and the bound's view of the connection, from where it stands:
-  // a handler at work sets no deadline; otherwise the client owes the rest of
-  // a stream, or, with none open, may stay silent for the idle time.
+  // The deadline and the bound's view of the connection, from where it stands.
+  // Only a request's own steps move the deadline (a PING, a SETTINGS or a
+  // WINDOW_UPDATE does not): with no stream open it runs from the last one's
+  // end, for the idle time; else it is the earliest that an open stream's
+  // client owes its next step by. A handler at work keeps the connection off
+  // the bound's list of those that wait on their client.
   void settle() {
     if (!deadline_ || writing_ || closed_) return;
     if (running_ > 0) {
-      deadline_->clear();
-      if (idle_) busy();
-    } else if (!streams_.empty()) {
-      deadline_->after(limits_.body_timeout);
-      if (idle_) busy();
-    } else {
-      deadline_->after(limits_.idle_timeout);
+      if (waiting_) {
+        waiting_ = false;
+        slot_->working();
+      }
+    } else if (!waiting_) {
+      waiting_ = true;
+      slot_->waiting(Clock::now());
+    }
+    bool changed = std::exchange(rearm_, false);
+    if (streams_.empty()) {
       if (!idle_) {
         idle_ = true;
-        slot_->idle();
+        due_ = Clock::now() + limits_.idle_timeout;
+        changed = true;
       }
+    } else if (idle_ || dues_moved_) {
+      idle_ = false;
+      dues_moved_ = false;
+      due_ = Clock::time_point::max();
+      for (const auto& [id, stream] : streams_) due_ = std::min(due_, stream->due);
+      changed = true;
+    }
+    if (!changed) return;
+    if (due_ == Clock::time_point::max()) {
+      deadline_->clear();
+    } else {
+      deadline_->at(due_);
     }
   }
 
-  void busy() {
-    idle_ = false;
-    slot_->busy();
+  void set_due(Stream& stream, Clock::time_point due) {
+    stream.due = due;
+    dues_moved_ = true;
   }
 
   // The session's deadline, and how the bound closes it when it is idle.
@@ -276,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     });
     slot_->on_evict(executor_, [weak](std::uint64_t mark) {
       auto self = weak.lock();
-      if (!self || !self->idle_ || self->closed_ || self->slot_->idle_mark() != mark) return false;
+      if (!self || self->closed_ || mark == 0 || self->slot_->waiting_mark() != mark) return false;
       self->close();
       return true;
     });
@@ -289,7 +331,34 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     close_stream(socket_);
   }
 
+  // A stream whole from its client is answered, or waits while the
+  // connection holds as many replies as it may.
   void dispatch(const std::shared_ptr<Stream>& stream) {
+    set_due(*stream, Clock::time_point::max());
+    if (!parked_.empty() || !room()) {
+      parked_.push_back(stream);
+      return;
+    }
+    run(stream);
+  }
+
+  // Answers the waiting streams that the replies held now allow; true when
+  // any was.
+  bool resume() {
+    bool any = false;
+    while (!parked_.empty() && room() && !closed_) {
+      auto stream = std::move(parked_.front());
+      parked_.pop_front();
+      if (stream->closed) continue;
+      run(stream);
+      any = true;
+    }
+    return any;
+  }
+
+  bool room() const { return held_replies_ < HELD_REPLIES && running_ < MAX_RUNNING; }
+
+  void run(const std::shared_ptr<Stream>& stream) {
     if (!stream->plan.handler) {
       respond(*stream, std::move(stream->plan.reply));
       return;
@@ -309,8 +378,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
                        self->respond(*open, std::move(reply));
                      }
                      open.reset();  // the session's reference alone lets a closed stream be reused
-                     self->flush();
-                     self->settle();
+                     self->advance();
                    });
   }
 
@@ -324,6 +392,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     if (closed_ || stream.closed) return;
     stream.reply = std::move(reply);
     const Reply& out = stream.reply;
+    stream.reply_held = out.content().size();
+    held_replies_ += stream.reply_held;
     std::string status = std::to_string(out.status);
     std::string length = std::to_string(out.content().size());
     std::vector<nghttp2_nv> fields;
@@ -338,6 +408,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     nghttp2_data_provider provider;
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
+    // The client owes taking the whole body by then, whatever its windows.
+    if (with_body && deadline_) set_due(stream, Clock::now() + limits_.send_timeout);
     // Refused (out of memory, or a stream nghttp2 no longer knows): the client
     // sees the stream reset rather than waiting on it for ever.
     if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
@@ -378,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       self.spare_.pop_back();
     }
     stream->id = frame->hd.stream_id;
+    if (self.deadline_) self.set_due(*stream, Clock::now() + self.limits_.header_timeout);
     self.streams_[stream->id] = stream;
     if (nghttp2_session_set_stream_user_data(session, stream->id, stream.get()) != 0) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -450,6 +523,8 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
     if (!stream) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->plan = self.router_->plan(stream->request);
+      // The whole body from the end of the head.
+      if (self.deadline_) self.set_due(*stream, Clock::now() + self.limits_.body_timeout);
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !stream->refused) self.dispatch(stream);
     return 0;
@@ -497,7 +572,10 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
       self.streams_.erase(found);
       self.held_ -= stream->held;
       stream->held = 0;
+      self.held_replies_ -= stream->reply_held;
+      stream->reply_held = 0;
       stream->closed = true;
+      self.dues_moved_ = true;
       // A stream no handler holds any more is kept, capacity and all, for the next.
       if (stream.use_count() == 1 && self.spare_.size() < SPARE_STREAMS) {
         stream->reset();
@@ -532,13 +610,19 @@ class Session : public std::enable_shared_from_this<Session<Socket>> {
   ConnectionLimits limits_;
   std::shared_ptr<Slot> slot_;  // with it, the deadlines; without, none
   std::shared_ptr<Deadline> deadline_;
-  int running_ = 0;  // handlers at work
-  bool idle_ = false;
+  Clock::time_point due_ = Clock::time_point::max();  // the deadline settled on
+  bool dues_moved_ = false;                           // a stream's due moved, or a stream ended
+  bool rearm_ = false;                                // a write's deadline stood in for it
+  int running_ = 0;                                   // handlers at work
+  bool idle_ = false;                                 // no stream open: the idle deadline runs
+  bool waiting_ = false;  // on the bound's list of those that wait on their client
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;
   std::string out_;
-  std::size_t held_ = 0;  // the bodies of all streams, as counted in each
+  std::size_t held_ = 0;                        // the bodies of all streams, as counted in each
+  std::size_t held_replies_ = 0;                // the replies of all streams, as counted in each
+  std::deque<std::shared_ptr<Stream>> parked_;  // whole, waiting for the replies to drain
   int continuations_ = 0;
   int oversized_ = 0;
   bool writing_ = false;
@@ -556,7 +640,10 @@ ssize_t Session<Socket>::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a body is bytes, not a C string.
   std::memcpy(buffer, body.data() + stream.sent, size);
   stream.sent += size;
-  if (stream.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream.sent == body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream.due = Clock::time_point::max();  // the stream's end moves the dues
+  }
   return static_cast<ssize_t>(size);
 }
 
@@ -568,8 +655,8 @@ void start_http2(Stream socket, boost::beast::flat_buffer& buffer,
   auto data = buffer.data();
   std::string initial(static_cast<const char*>(data.data()), data.size());
   buffer.consume(buffer.size());
-  auto session = std::make_shared<Session<Stream>>(std::move(socket), std::move(router),
-                                                   std::move(limited));
+  auto session =
+      std::make_shared<Session<Stream>>(std::move(socket), std::move(router), std::move(limited));
   if (session->open()) session->start(std::move(initial));
 }
 

@@ -13,13 +13,13 @@ Slot::~Slot() {
 }
 
 void Slot::on_evict(asio::any_io_executor executor,
-                    std::function<bool(std::uint64_t)> close_if_idle) {
+                    std::function<bool(std::uint64_t)> close_if_waiting) {
   // The gate decides on the accepting side; the check and the close run on
   // the connection's loop, where the connection may have moved on.
   auto evict = [executor = std::move(executor), place = weak_from_this(),
-                close_if_idle = std::move(close_if_idle)](std::uint64_t mark) {
-    asio::post(executor, [place, close_if_idle, mark] {
-      if (close_if_idle(mark)) return;
+                close_if_waiting = std::move(close_if_waiting)](std::uint64_t mark) {
+    asio::post(executor, [place, close_if_waiting, mark] {
+      if (close_if_waiting(mark)) return;
       // Else the connection went on, or ended and its leaving said so.
       if (auto held = place.lock()) held->missed();
     });
@@ -28,9 +28,9 @@ void Slot::on_evict(asio::any_io_executor executor,
   evict_ = std::move(evict);
 }
 
-void Slot::idle() noexcept {
-  auto ticks = static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+void Slot::waiting(std::chrono::steady_clock::time_point since) noexcept {
+  if (mark_.load(std::memory_order_relaxed) != 0) return;
+  auto ticks = static_cast<std::uint64_t>(since.time_since_epoch().count());
   // Sequentially consistent with the gate's own flag and scan: either the
   // gate sees this mark, or this sees that a client waits, or both.
   mark_.store(ticks == 0 ? 1 : ticks);
@@ -56,7 +56,7 @@ asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
         co_return slot;
       }
       if (!closing_) {
-        if (Slot* oldest = longest_idle()) {
+        if (Slot* oldest = longest_waiting()) {
           evict = oldest->evict_;
           mark = oldest->mark_.load();
           closing_ = true;
@@ -68,10 +68,10 @@ asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
     auto park = [this](std::function<void()> wake) {
       std::unique_lock lock(mutex_);
       if (active_ >= limit_ && !closing_) {
-        // Said before looking, so that a connection that turns idle from
+        // Said before looking, so that a connection that begins to wait from
         // now on sees it; one that did before is found by the look.
         wanted_.store(true);
-        if (!longest_idle()) {
+        if (!longest_waiting()) {
           waiter_ = std::move(wake);
           return;
         }
@@ -87,7 +87,7 @@ asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
   }
 }
 
-Slot* Gate::longest_idle() const {
+Slot* Gate::longest_waiting() const {
   Slot* oldest = nullptr;
   std::uint64_t since = 0;
   for (Slot* slot = admitted_; slot; slot = slot->next_) {
@@ -188,7 +188,7 @@ Watch::Watch(const asio::any_io_executor& executor, const ConnectionLimits& limi
 void Watch::start() {
   slot_->on_evict(executor_, [weak = weak_from_this()](std::uint64_t mark) {
     auto self = weak.lock();
-    if (!self || !self->idle_ || !self->close_ || self->slot_->idle_mark() != mark) return false;
+    if (!self || !self->close_ || mark == 0 || self->slot_->waiting_mark() != mark) return false;
     self->close_();
     return true;
   });
@@ -200,14 +200,10 @@ void Watch::start() {
 void Watch::between_requests() {
   auto now = Deadline::Clock::now();
   idle_ = true;
+  served_ = true;
   head_started_ = false;
   deadline_->at(now + limits_.idle_timeout);
-  slot_->idle();
-}
-
-void Watch::busy() noexcept {
-  idle_ = false;
-  slot_->busy();
+  slot_->waiting(now);
 }
 
 void Watch::awaiting_head() {
@@ -216,27 +212,46 @@ void Watch::awaiting_head() {
     head_started_ = true;
     head_since_ = Deadline::Clock::now();
   }
+  // A new connection's first head is bounded by its deadline alone: a client
+  // that has only just connected has had no time to send it.
+  if (served_) slot_->waiting(head_since_);
   deadline_->at(head_since_ + limits_.header_timeout);
 }
 
 void Watch::head_done() noexcept {
-  if (idle_) busy();
+  idle_ = false;
   head_started_ = false;
+  slot_->working();
   deadline_->clear();
 }
 
 void Watch::awaiting_body() {
-  deadline_->after(limits_.body_timeout);
+  if (body_started_) return;
+  body_started_ = true;
+  auto now = Deadline::Clock::now();
+  slot_->waiting(now);
+  deadline_->at(now + limits_.body_timeout);
 }
 
 void Watch::awaiting_send() {
-  deadline_->after(limits_.send_timeout);
+  if (send_started_) return;
+  send_started_ = true;
+  auto now = Deadline::Clock::now();
+  slot_->waiting(now);
+  deadline_->at(now + limits_.send_timeout);
+}
+
+void Watch::working() noexcept {
+  body_started_ = false;
+  send_started_ = false;
+  slot_->working();
+  deadline_->clear();
 }
 
 void Watch::release() {
   deadline_->disarm();
   close_ = nullptr;
-  busy();
+  slot_->working();
 }
 
 }  // namespace ombrix::http

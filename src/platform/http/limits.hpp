@@ -1,7 +1,8 @@
 #pragma once
 // What keeps slow, idle and too many clients from taking the control API
-// down: a deadline on each connection whenever it waits on its client, and a
-// bound on the connections served at once.
+// down: a deadline on each connection whenever it waits on its client, which
+// only the request's own progress moves, and a bound on the connections
+// served at once.
 //
 // Both are kept off a request's path: a connection that answers requests
 // touches neither a lock nor its timer, only a few words of its own. The
@@ -33,9 +34,13 @@ struct ConnectionLimits {
   // with no stream open): long enough for an agent that polls every few
   // seconds, or a page's next refresh, to reuse it.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
-  // Between two reads of a request body, and between two writes of a reply
-  // that the socket did not take at once: a client that stops sending its
-  // body, or stops reading what it asked for, lets its connection go.
+  // For a whole request body, from the end of its head, and for a whole
+  // reply that the socket did not take at once (on HTTP/2: for each batch of
+  // frames the socket is given, and for each stream's reply body, which the
+  // client's windows may hold back): a client that sends its body a byte at a
+  // time, or reads its reply so, lets its connection go all the same. A body
+  // is at most a few megabytes, which a loopback or a LAN moves in well under
+  // a second.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // Well above what a few agents and pages open, and far below the default
@@ -48,7 +53,8 @@ class Gate;
 
 // One admitted connection's place under the bound, given back when the last
 // holder lets go (an HTTP/2 session holds it for as long as it lives). Only
-// the connection's own loop marks it idle or busy.
+// the connection's own loop marks it waiting (on its client: for a request,
+// the rest of one, or to take a reply) or working (on a request).
 class Slot : public std::enable_shared_from_this<Slot> {
  public:
   explicit Slot(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
@@ -56,18 +62,20 @@ class Slot : public std::enable_shared_from_this<Slot> {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // How the gate closes the connection to make room: `close_if_idle` runs on
-  // the connection's loop with the idle mark the gate saw, and closes the
-  // connection only while that mark still stands (`idle_mark`), saying
+  // How the gate closes the connection to make room: `close_if_waiting` runs
+  // on the connection's loop with the mark the gate saw, and closes the
+  // connection only while that mark still stands (`waiting_mark`), saying
   // whether it did; when it did not, the gate looks again.
   void on_evict(asio::any_io_executor executor,
-                std::function<bool(std::uint64_t mark)> close_if_idle);
+                std::function<bool(std::uint64_t mark)> close_if_waiting);
 
-  // The connection waits for a request it has none of yet, or no longer.
-  void idle() noexcept;
-  void busy() noexcept { mark_.store(0, std::memory_order_relaxed); }
-  // 0 while busy; else when it became idle, in steady-clock ticks (never 0).
-  std::uint64_t idle_mark() const noexcept { return mark_.load(std::memory_order_relaxed); }
+  // The connection waits on its client from `since` on; a wait already
+  // marked keeps its start.
+  void waiting(std::chrono::steady_clock::time_point since) noexcept;
+  void working() noexcept { mark_.store(0, std::memory_order_relaxed); }
+  // 0 while working; else when the wait began, in steady-clock ticks (never 0).
+  std::uint64_t waiting_mark() const noexcept { return mark_.load(std::memory_order_relaxed); }
+
  private:
   // The close found the connection busy after all and left it open.
   void missed();
@@ -85,8 +93,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
   explicit Gate(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
   // Resolves once another connection may be served: at once below the bound,
-  // else after the longest-idle connection was closed or another ended.
-  // Called only when a client waits to be accepted, so that no idle
+  // else after the connection that has waited longest on its client (idle,
+  // or slow with its request or with taking its reply) was closed or another
+  // ended. Called only when a client waits to be accepted, so that no
   // connection is closed for one that is not there; connections beyond the
   // bound stay in the listen queue meanwhile.
   asio::awaitable<std::shared_ptr<Slot>> enter();
@@ -96,22 +105,22 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
   void leave(Slot* slot);
   void missed();
-  // A connection became idle while a client waits.
+  // A connection began to wait on its client while a client waits.
   void nudge();
   // With the lock held: the waiter to wake, if any.
   std::function<void()> take_waiter();
-  // With the lock held: the admitted connection idle longest, if any.
-  Slot* longest_idle() const;
+  // With the lock held: the admitted connection waiting longest, if any.
+  Slot* longest_waiting() const;
 
   std::mutex mutex_;
   std::size_t limit_;
   std::size_t active_ = 0;
   Slot* admitted_ = nullptr;
-  // An idle connection was told to close and has not ended yet: one is
+  // A waiting connection was told to close and has not ended yet: one is
   // enough for one new client.
   bool closing_ = false;
   std::function<void()> waiter_;
-  // A client waits and no connection was idle: the next to become idle says so.
+  // A client waits and no connection was waiting: the next to wait says so.
   std::atomic<bool> wanted_{false};
 };
 
@@ -150,33 +159,32 @@ class Watch : public std::enable_shared_from_this<Watch> {
   Watch(const asio::any_io_executor& executor, const ConnectionLimits& limits,
         std::shared_ptr<Slot> slot, std::function<void()> close);
 
-  // A new connection: the head deadline runs from now. It is not idle: a
-  // client that has only just connected has had no time to send anything.
+  // A new connection: the head deadline runs from now. It is not waiting on
+  // its client yet: one that has only just connected has had no time to send
+  // anything.
   void start();
   // A reply went out and the connection waits for another request.
   void between_requests();
-  // Bytes of a head arrived: after a kept-alive wait the connection is busy.
-  void arrived() noexcept {
-    if (idle_) busy();
-  }
+  // Bytes of a head arrived: after a kept-alive wait, the head deadline runs
+  // from them, and the connection still waits on its client for the rest.
+  void arrived() noexcept { idle_ = false; }
   // The head is not complete and the connection reads on: its deadline runs
   // from the head's first byte.
   void awaiting_head();
   // The head is complete: no deadline while the reply is made.
   void head_done() noexcept;
   // The connection reads its body, or writes its reply, and waits on the
-  // client for it: the deadline runs from now.
+  // client for it: the first wait of each starts the deadline for the whole,
+  // which later reads and writes do not move.
   void awaiting_body();
   void awaiting_send();
   // The body is in, or the write done: no deadline while the reply is made.
-  void working() noexcept { deadline_->clear(); }
+  void working() noexcept;
   // The connection goes on without this watch (HTTP/2, a tunnel, a refusal's
   // linger); its place under the bound stays taken.
   void release();
 
  private:
-  void busy() noexcept;
-
   asio::any_io_executor executor_;
   ConnectionLimits limits_;
   std::shared_ptr<Slot> slot_;
@@ -184,6 +192,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::function<void()> close_;
   Deadline::Clock::time_point head_since_{};
   bool head_started_ = false;
+  bool body_started_ = false;
+  bool send_started_ = false;
+  bool served_ = false;  // a request was answered: the heads after are waited for
   bool idle_ = false;
 };
 

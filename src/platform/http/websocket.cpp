@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "platform/text.hpp"
+
 namespace ombrix::http::websocket {
 namespace {
 
@@ -17,6 +19,10 @@ Step fault(std::string text) {
 
 bool control(Opcode kind) {
   return (static_cast<std::uint8_t>(kind) & 0x8) != 0;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 bool known(std::uint8_t code) {
@@ -94,7 +100,7 @@ Step Reader::next(std::span<const std::uint8_t> input) {
   step.message.kind = message_kind_;
   step.message.payload = std::move(joined_);
   joined_ = {};
-  if (step.message.kind == Opcode::text && !valid_utf8(step.message.payload)) {
+  if (step.message.kind == Opcode::text && !text::valid_utf8(as_text(step.message.payload))) {
     return fault("text message that is not UTF-8");
   }
   step.what = Step::What::message;
@@ -129,38 +135,6 @@ std::string accept_key(std::string_view key) {
   unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int size = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(size));
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t count = 0;
-    std::uint32_t point = 0;
-    std::uint32_t least = 0;
-    if ((lead & 0xe0) == 0xc0) {
-      count = 1, point = lead & 0x1f, least = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      count = 2, point = lead & 0x0f, least = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      count = 3, point = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= count) return false;
-    for (std::size_t k = 1; k <= count; ++k) {
-      const std::uint8_t next = bytes[i + k];
-      if ((next & 0xc0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3f);
-    }
-    if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
-    i += count + 1;
-  }
-  return true;
 }
 
 }  // namespace ombrix::http::websocket

@@ -61,6 +61,4 @@ std::vector<std::uint8_t> frame(Opcode kind, std::span<const std::uint8_t> paylo
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string accept_key(std::string_view key);
 
-bool valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace ombrix::http::websocket

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,25 @@ struct Exit {
   std::string err;
 };
 
+// The child of one `run`, for a caller that signals it while it runs (to end
+// it early). A signal reaches the child only until it is reaped, so never a
+// process that took its id afterwards.
+class Running {
+ public:
+  // False when the child has not started yet or has been reaped.
+  bool signal(int sig);
+
+  // For `run`: the child's id from its start until it is reaped, which
+  // happens with the lock held.
+  std::mutex lock;
+  pid_t pid = -1;
+};
+
 // Runs argv[0] (looked up on PATH) with argv as its arguments. A failure to
 // start gives the system's text, e.g. "No such file or directory (os error 2)".
-boost::asio::awaitable<Result<Exit>> run(std::vector<std::string> argv);
+// `running`, when given, reaches the child while it runs.
+boost::asio::awaitable<Result<Exit>> run(std::vector<std::string> argv,
+                                         std::shared_ptr<Running> running = nullptr);
 
 // What `timeout` exits with when it had to interrupt its command.
 inline constexpr int TIMEOUT_EXPIRED = 124;

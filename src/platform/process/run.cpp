@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "platform/descriptor.hpp"
 #include "platform/process/process.hpp"
@@ -48,17 +49,25 @@ Result<Pipe> make_pipe() {
 
 // A started child that has not been reaped yet. Should the awaiting operation
 // be torn down early, the child is killed and reaped rather than left behind.
+// Its id leaves `running` under the lock as it is reaped.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, std::shared_ptr<Running> running) : pid_(pid), running_(std::move(running)) {
+    if (!running_) return;
+    const std::lock_guard held(running_->lock);
+    running_->pid = pid;
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
+    std::unique_lock<std::mutex> held;
+    if (running_) held = std::unique_lock(running_->lock);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    if (running_) running_->pid = -1;
   }
   pid_t pid() const { return pid_; }
 
@@ -68,6 +77,8 @@ class Child {
     std::optional<int> status;
   };
   std::optional<Ended> try_reap() {
+    std::unique_lock<std::mutex> held;
+    if (running_) held = std::unique_lock(running_->lock);
     int status = 0;
     pid_t got;
     do {
@@ -75,12 +86,14 @@ class Child {
     } while (got < 0 && errno == EINTR);
     if (got == 0 || (got < 0 && errno != ECHILD)) return std::nullopt;
     pid_ = -1;
+    if (running_) running_->pid = -1;
     if (got < 0) return Ended{};
     return Ended{status};
   }
 
  private:
   pid_t pid_;
+  std::shared_ptr<Running> running_;
 };
 
 // The child starts with default signal handling and nothing blocked: the
@@ -154,7 +167,8 @@ asio::awaitable<Child::Ended> await_end(Child& child) {
 // Everything of one run happens on one strand, so the drains, the exit wait
 // and the join below never touch shared state from two threads. (The optional
 // is there because co_spawn wants a result it can default-construct.)
-asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::string> argv) {
+asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::string> argv,
+                                                           std::shared_ptr<Running> running) {
   if (argv.empty()) co_return fail(text::os_error_text(ENOENT));
   auto out = make_pipe();
   if (!out) co_return fail(std::move(out.error()));
@@ -165,7 +179,7 @@ asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::stri
   out->write.reset();
   err->write.reset();
   if (!started) co_return fail(std::move(started.error()));
-  Child child(*started);
+  Child child(*started, std::move(running));
 
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out_pipe(executor, out->read.release());
@@ -174,7 +188,7 @@ asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::stri
   Exit ended;
   asio::steady_timer drained(executor, asio::steady_timer::time_point::max());
   int draining = 2;
-  auto one_done = [&drained, &draining](std::exception_ptr) {
+  auto one_done = [&drained, &draining](const std::exception_ptr&) {
     if (--draining == 0) drained.cancel();
   };
   asio::co_spawn(executor, drain(out_pipe, ended.out), one_done);
@@ -196,11 +210,16 @@ asio::awaitable<std::optional<Result<Exit>>> run_on_strand(std::vector<std::stri
 
 }  // namespace
 
-asio::awaitable<Result<Exit>> run(std::vector<std::string> argv) {
+bool Running::signal(int sig) {
+  const std::lock_guard held(lock);
+  return pid > 0 && ::kill(pid, sig) == 0;
+}
+
+asio::awaitable<Result<Exit>> run(std::vector<std::string> argv, std::shared_ptr<Running> running) {
   auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
-  auto outcome =
-      co_await asio::co_spawn(strand, run_on_strand(std::move(argv)), asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(strand, run_on_strand(std::move(argv), std::move(running)),
+                                         asio::use_awaitable);
   co_return std::move(*outcome);
 }
 

@@ -92,40 +92,27 @@ std::optional<std::string> exception_message(std::exception_ptr error) {
 }
 }  // namespace detail
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : pool_(blocking == 0 ? 1 : blocking) {
-  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(asio::make_work_guard(*loops_.back()));
-  }
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : loops_(workers), pool_(blocking == 0 ? 1 : blocking) {
   Runtime* none = nullptr;
   current_runtime.compare_exchange_strong(none, this);
 }
 
 Runtime::~Runtime() {
-  stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  loops_.stop();
+  loops_.join();
   pool_.stop();
   pool_.join();
   Runtime* self = this;
   current_runtime.compare_exchange_strong(self, nullptr);
 }
 
-asio::any_io_executor Runtime::next_executor() {
-  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
-}
-
 void Runtime::run() {
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
-  }
-  loops_.front()->run();
+  loops_.run();
 }
 
 void Runtime::stop() {
-  guards_.clear();
-  for (auto& loop : loops_) loop->stop();
+  loops_.stop();
 }
 
 Runtime& Runtime::current() {

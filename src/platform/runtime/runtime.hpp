@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/runtime/loops.hpp"
 
 namespace ombrix::runtime {
 
@@ -41,9 +42,8 @@ unsigned usable_cores();
 // Process-wide job numbers, starting at 1.
 std::uint64_t next_task_number();
 
-// One event loop per worker thread: connections are spread over the loops, so
-// the workers never contend for one loop's queue. Every loop takes work posted
-// from any thread (blocking jobs resume on the loop their caller runs on).
+// One event loop per worker thread (Loops), and the blocking pool: blocking
+// jobs resume on the loop their caller runs on.
 class Runtime {
  public:
   // `workers` threads run the event loops; `blocking` threads run blocking jobs.
@@ -53,10 +53,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The first loop: where the program's own tasks start.
-  asio::io_context& io() { return *loops_.front(); }
-  asio::any_io_executor executor() { return loops_.front()->get_executor(); }
+  asio::io_context& io() { return loops_.first(); }
+  asio::any_io_executor executor() { return loops_.first().get_executor(); }
   // The loops in turn, for spreading connections.
-  asio::any_io_executor next_executor();
+  asio::any_io_executor next_executor() { return loops_.next_executor(); }
   asio::thread_pool& pool() { return pool_; }
 
   // Runs the loops, the first on the calling thread, until stop().
@@ -67,12 +67,8 @@ class Runtime {
   static Runtime& current();
 
  private:
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<Guard> guards_;
-  std::atomic<std::size_t> turn_{0};
+  Loops loops_;
   asio::thread_pool pool_;
-  std::vector<std::thread> threads_;
 };
 
 // Failure of a blocking job: the runtime's text for it.

@@ -277,7 +277,10 @@ Builder& Builder::on_activate(std::function<void(App&)> handler) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
-  g_set_prgname(context.binary_name.c_str());
+  // The window's class (both of its names) and the web view's data and cache
+  // directories under the user's are the application id, which names the
+  // desktop entry too: a desktop matches the window to its menu entry by it.
+  g_set_prgname(context.app_id.c_str());
   g_set_application_name(context.product_name.c_str());
   std::unique_ptr<App> app(new App());
   App::Impl& impl = *app->impl_;
@@ -302,6 +305,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
                 (g_getenv("DISPLAY") ? "\"" + std::string(g_getenv("DISPLAY")) + "\"" : "none") +
                 "); start Ombrix inside a desktop session, or under Xvfb");
   }
+  gdk_set_program_class(context.app_id.c_str());
   impl.context = std::move(context);
   impl.state = std::move(state_);
   impl.handler = std::move(handler_);

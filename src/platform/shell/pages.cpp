@@ -1,34 +1,10 @@
 #include "platform/shell/pages.hpp"
 
 #include "platform/origin.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::shell {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" that is not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -49,7 +25,7 @@ std::string content_type(std::string_view key) {
 std::optional<PageFile> find_page(const Assets& assets, std::string_view path) {
   if (ends_with(path, "/")) path.remove_suffix(1);
   if (path.starts_with("/")) path.remove_prefix(1);
-  std::string name = percent_decode(path);
+  std::string name = text::percent_decode(path);
   if (name.empty()) name = "index.html";
   for (const std::string& candidate :
        {name, name + ".html", name + "/index.html", std::string("index.html")}) {
