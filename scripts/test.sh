@@ -17,6 +17,11 @@ ombrix_phase "the build"
 ombrix_configure build-test -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
 cmake --build build-test
 
+# The program as a desktop program: its Debian package made from build-test,
+# validated, installed into a scratch root, started and removed.
+ombrix_phase "the package"
+bash scripts/package_check.sh build-test
+
 # The pixel kernels as a machine without SIMD runs them: only the tests of the
 # encoder and of the capture, in a build of the portable kernels alone (all
 # but one of its files come from the compiler cache).
