@@ -10,10 +10,21 @@
 
 namespace ombrix::api {
 
+// Who registers a source: this computer (the control API, the command line)
+// or a phone on the local network, whose camera may not be this computer.
+enum class Registrar { local, network };
+
+// The longest camera URL taken: far more than any camera's address needs.
+inline constexpr std::size_t URL_LIMIT = 2048;
+
 // Trims name and URL (Unicode white space at both ends), checks them, and
 // registers the source at the end of the list, replacing one of the same name.
-// Gives the list right after the change, or why nothing was registered or saved.
-Result<std::vector<Source>> add_source(App& app, std::string_view name, std::string_view url);
+// The URL must be at most URL_LIMIT bytes with no space or control character;
+// from the network it may not name a loopback, link-local or unspecified
+// address. Gives the list right after the change, or why nothing was
+// registered or saved.
+Result<std::vector<Source>> add_source(App& app, std::string_view name, std::string_view url,
+                                       Registrar from = Registrar::local);
 
 // The URL of the source of exactly that name.
 ApiResult<std::string> find_source(App& app, const std::string& name);
