@@ -32,6 +32,7 @@
 #include "platform/http/server.hpp"
 #include "support/app.hpp"
 #include "support/loops.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 
 namespace ombrix::http {
@@ -234,33 +235,9 @@ class FrameClient {
   bool ended_ = false;
 };
 
-// This process's resident memory, in KiB, now and at its peak since the peak
-// was last reset.
-struct Resident {
-  long now = 0;
-  long peak = 0;
-};
-
-Resident resident() {
-  std::ifstream status("/proc/self/status");
-  Resident found;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") found.now = value;
-    if (key == "VmHWM:") found.peak = value;
-  }
-  return found;
-}
-
-// Where the kernel does not let the peak be reset, it is the process's
-// lifetime peak, which only makes the bound stricter.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using ombrix::testing::Resident;
+using ombrix::testing::reset_peak;
+using ombrix::testing::resident;
 
 // The attacks below would take gigabytes. A sanitizer's own bookkeeping (its
 // quarantine of freed memory, its shadow) grows with what the server touches,

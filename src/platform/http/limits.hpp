@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/runtime/wait.hpp"
+
 namespace ombrix::http {
 
 namespace asio = boost::asio;
@@ -68,6 +70,7 @@ class Slot : public std::enable_shared_from_this<Slot> {
   void busy() noexcept { mark_.store(0, std::memory_order_relaxed); }
   // 0 while busy; else when it became idle, in steady-clock ticks (never 0).
   std::uint64_t idle_mark() const noexcept { return mark_.load(std::memory_order_relaxed); }
+
  private:
   // The close found the connection busy after all and left it open.
   void missed();
@@ -99,7 +102,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   // A connection became idle while a client waits.
   void nudge();
   // With the lock held: the waiter to wake, if any.
-  std::function<void()> take_waiter();
+  runtime::Waiters::Wakes take_waiter();
   // With the lock held: the admitted connection idle longest, if any.
   Slot* longest_idle() const;
 
@@ -110,7 +113,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   // An idle connection was told to close and has not ended yet: one is
   // enough for one new client.
   bool closing_ = false;
-  std::function<void()> waiter_;
+  runtime::Waiters waiters_;  // the accept loop, while it waits for room
   // A client waits and no connection was idle: the next to become idle says so.
   std::atomic<bool> wanted_{false};
 };
