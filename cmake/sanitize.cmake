@@ -9,6 +9,10 @@ if(OMBRIX_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${OMBRIX_SANITIZE})
+  # A report names functions, files and lines, which line tables alone give;
+  # the full debug information of an instrumented file cost as much to make
+  # as all the rest of its compile (74.6 against 39.8 CPU-seconds for one test).
+  add_compile_options(-g1)
   # The program's copies of inline functions (the standard library's among
   # them) stay out of its dynamic symbols. Otherwise a library with a copy of
   # its own is bound to the program's instrumented one: the web view's

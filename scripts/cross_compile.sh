@@ -30,10 +30,13 @@ if [[ -n $unknown ]]; then
 fi
 cp "$jconfig" "$include/"
 
+# The compiler cache serves an unchanged file, as in the other builds.
+launcher=()
+command -v ccache >/dev/null && launcher=(ccache)
 sources=(src/camera/*.cpp src/platform/v4l2/*.cpp src/platform/text.cpp)
 for source in "${sources[@]}"; do
   object=$work/$(echo "$source" | tr / _).o
-  "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off \
+  "${launcher[@]}" "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off \
     -Isrc -isystem "$include" -c "$source" -o "$object"
 done
 echo "compiled ${#sources[@]} files of the camera module for aarch64"

@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${OMBRIX_FUZZ_SECONDS:-5}"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF \
-  -DBUILD_TESTING=OFF -DOMBRIX_FUZZ=ON >/dev/null
+source scripts/configure.sh
+CC=clang CXX=clang++ ombrix_configure build-fuzz -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF \
+  -DBUILD_TESTING=OFF -DOMBRIX_FUZZ=ON
 cmake --build build-fuzz --target fuzz_all
 for target in build-fuzz/tests/fuzz/fuzz_*; do
   name="${target##*/fuzz_}"

@@ -3,9 +3,10 @@
 
 # Building the program, and what it runs: the capture pipelines are GStreamer
 # programs started as child processes (x264enc is in -ugly, H.264 RTSP cameras
-# need -libav's decoders).
+# need -libav's decoders). ccache keeps compiled objects for the next build,
+# and mold links faster than the default linker.
 OMBRIX_BUILD_PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache mold
   libboost-dev libnghttp2-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libjpeg62-turbo-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-1
@@ -44,7 +45,10 @@ OMBRIX_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
-# Installs only what is missing, so a second run costs a package query.
+# Installs only what is missing, so a second run costs a package query, and
+# only what is named with what it depends on: a package's recommendations
+# (documentation, speech models, desktop services) are not what the program
+# or its tests use, so each list above names everything they need.
 ombrix_install() {
   local missing=()
   local pkg
@@ -54,7 +58,7 @@ ombrix_install() {
   if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq "${missing[@]}"
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_RUN_PACKAGES[@]}"
-cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF -DOMBRIX_BENCH=OFF
+source scripts/configure.sh
+ombrix_configure build -DBUILD_TESTING=OFF -DOMBRIX_BENCH=OFF
 cmake --build build --target ombrix-app
 
 port=${OMBRIX_PORT:-7777}

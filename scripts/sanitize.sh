@@ -18,8 +18,8 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-cmake -S . -B "$build" -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF \
-  -DOMBRIX_SANITIZE="$sanitizers" >/dev/null
+source scripts/configure.sh
+ombrix_configure "$build" -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE="$sanitizers"
 cmake --build "$build"
 
 suppressions="$PWD/tests/sanitizers"

@@ -1,41 +1,53 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs the whole suite:
-# under ASan and UBSan (and TSan when asked), then as it is.
+# under ASan and UBSan (and TSan when asked), then as it is. Each phase is
+# announced with the time taken so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_RUN_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}" "${OMBRIX_BROWSER_TEST_PACKAGES[@]}"
+source scripts/configure.sh
+ombrix_phase "packages"
+ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_RUN_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}" \
+  "${OMBRIX_BROWSER_TEST_PACKAGES[@]}" "${OMBRIX_FUZZ_PACKAGES[@]}"
 command -v npm >/dev/null || ombrix_install "${OMBRIX_NODE_PACKAGES[@]}"
 # The browser driver, at the version that package-lock.json pins.
 npm ci --no-audit --no-fund
-cmake -S . -B build-test -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
+
+ombrix_phase "the build"
+ombrix_configure build-test -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
 cmake --build build-test
 
 # The pixel kernels as a machine without SIMD runs them: only the tests of the
-# encoder and of the capture, in a build of the portable kernels alone.
-cmake -S . -B build-portable -G Ninja -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF -DOMBRIX_SIMD=OFF
+# encoder and of the capture, in a build of the portable kernels alone (all
+# but one of its files come from the compiler cache).
+ombrix_phase "the portable kernels"
+ombrix_configure build-portable -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF -DOMBRIX_SIMD=OFF
 cmake --build build-portable --target unit_jpeg_test unit_camera_capture_test
 build-portable/tests/unit_jpeg_test
 build-portable/tests/unit_camera_capture_test
 
 # And the camera module builds for 64-bit ARM (compiled, not run).
+ombrix_phase "the aarch64 compile"
 bash scripts/cross_compile.sh build-aarch64
 
 # The fuzz targets, each run briefly, in a clang build of their own.
-ombrix_install "${OMBRIX_FUZZ_PACKAGES[@]}"
+ombrix_phase "the fuzz targets"
 bash scripts/fuzz_smoke.sh
 
 # The whole suite under ASan and UBSan, in a build of its own, on every run;
 # OMBRIX_SANITIZERS="address thread" adds TSan, and an empty value runs
 # neither. A failure here fails the run, after the whole suite below has run.
-sanitized=0
+failed=()
 for sanitizer in ${OMBRIX_SANITIZERS-address}; do
-  bash scripts/sanitize.sh "$sanitizer" || sanitized=1
+  ombrix_phase "the suite under the $sanitizer sanitizer"
+  bash scripts/sanitize.sh "$sanitizer" || failed+=("the suite under the $sanitizer sanitizer")
 done
 
 # The whole suite, last, so that its summary closes the run.
-(cd build-test && ctest --output-on-failure -j "$(nproc)")
-if ((sanitized)); then
-  echo "the suite failed under a sanitizer (see above)" >&2
+ombrix_phase "the suite"
+(cd build-test && ctest --output-on-failure -j "$(nproc)") || failed+=("the suite")
+ombrix_phase "done"
+if ((${#failed[@]})); then
+  for what in "${failed[@]}"; do echo "failed: $what (see above)" >&2; done
   exit 1
 fi

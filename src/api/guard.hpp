@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/http/message.hpp"
-#include "platform/shell/origin.hpp"
+#include "platform/origin.hpp"
 
 namespace ombrix::api {
 

@@ -16,6 +16,7 @@
 
 #include "netcam/http_camera.hpp"
 #include "netcam/rtsp_camera.hpp"
+#include "screen/asking_again.hpp"
 #include "screen/grab.hpp"
 #include "screen/rig.hpp"
 #include "support/app.hpp"
@@ -209,19 +210,14 @@ class ScreenFrame : public ::testing::Test {
     rig_->configure_portal(config);
   }
   Exchange grab() const { return program_->app().get("/api/frame.jpg?device=screen&width=7"); }
-  // A grab as a client makes one that means to get a picture: asked again,
-  // up to four more times, while the program's own limit ends it before its
-  // first picture (a starved machine can spend the whole limit starting
-  // gst-launch). Any other reply ends the tries; `tries` counts them.
+  // A grab as a client that means to get a picture makes it (see asking_again.hpp).
   Exchange grab_asking_again(std::size_t& tries) const {
-    const std::string out_of_time = "gst-launch could not capture the screen: no picture arrived "
-                                    "within " +
-                                    std::to_string(ombrix::screen::GRAB_TIME_LIMIT_SECS) +
-                                    " seconds";
-    for (tries = 1;; ++tries) {
-      Exchange reply = grab();
-      if (reply.status != 400 || error_of(reply) != out_of_time || tries == 5) return reply;
-    }
+    return ombrix::testing::ask_while_out_of_time(
+        [this] { return grab(); },
+        [](const Exchange& reply) {
+          return reply.status == 400 && error_of(reply) == ombrix::testing::screen_out_of_time();
+        },
+        tries);
   }
   Exchange grab_asking_again() const {
     std::size_t tries = 0;

@@ -12,6 +12,7 @@
 #include "api/app.hpp"
 #include "api/routes.hpp"
 #include "api/screen.hpp"
+#include "screen/asking_again.hpp"
 #include "screen/grab.hpp"
 #include "screen/portal.hpp"
 #include "screen/rig.hpp"
@@ -63,19 +64,14 @@ class ScreenCapture : public ::testing::Test {
 
   Result<std::string> grab() { return ombrix::testing::run_to_end(screen::grab_frame(*app_)); }
 
-  // A grab as a client makes one that means to get a picture: asked again,
-  // up to four more times, while the program's own limit ends it before its
-  // first picture (a starved machine can spend the whole limit starting
-  // gst-launch). Any other failure, or a picture, ends the tries; `tries`
-  // counts them.
+  // A grab as a client that means to get a picture makes it (see asking_again.hpp).
   Result<std::string> grab_asking_again(std::size_t& tries) {
-    const std::string out_of_time = "gst-launch could not capture the screen: no picture arrived "
-                                    "within " +
-                                    std::to_string(screen::GRAB_TIME_LIMIT_SECS) + " seconds";
-    for (tries = 1;; ++tries) {
-      auto grabbed = grab();
-      if (grabbed.ok() || grabbed.error() != out_of_time || tries == 5) return grabbed;
-    }
+    return ombrix::testing::ask_while_out_of_time(
+        [this] { return grab(); },
+        [](const Result<std::string>& grabbed) {
+          return !grabbed.ok() && grabbed.error() == ombrix::testing::screen_out_of_time();
+        },
+        tries);
   }
 
   http::Reply record(api::RecordBody body) {

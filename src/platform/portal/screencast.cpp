@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/glib/owned.hpp"
+
 namespace ombrix::portal {
 namespace {
 
@@ -20,20 +22,9 @@ constexpr std::uint32_t MONITOR = 1;
 constexpr std::uint32_t CURSOR_EMBEDDED = 2;
 constexpr std::uint32_t PERSIST_UNTIL_REVOKED = 2;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using glib::ErrorPtr;
+using glib::VariantPtr;
+using ConnectionPtr = glib::ObjectPtr<GDBusConnection>;
 
 std::string not_found_text() {
   return std::string("A portal frontend implementing `") + SCREEN_CAST_INTERFACE +
@@ -44,7 +35,7 @@ std::string not_found_text() {
 // description when the call never reached a portal that could answer.
 std::string call_error_text(const GError* error) {
   if (!g_dbus_error_is_remote_error(error)) return error->message;
-  std::unique_ptr<gchar, decltype(&g_free)> name(g_dbus_error_get_remote_error(error), g_free);
+  const glib::FreePtr<> name(g_dbus_error_get_remote_error(error));
   const std::string_view remote = name ? name.get() : "";
   constexpr std::string_view absent[] = {
       "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
@@ -70,26 +61,27 @@ std::string next_token() {
 // connection delivers its signals here, and nowhere else.
 class OwnContext {
  public:
-  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  OwnContext() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_.get());
+  }
   ~OwnContext() {
     drain();
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    g_main_context_pop_thread_default(context_.get());
   }
   OwnContext(const OwnContext&) = delete;
   OwnContext& operator=(const OwnContext&) = delete;
 
-  GMainContext* get() const { return context_; }
+  GMainContext* get() const { return context_.get(); }
 
   // Runs what is already queued, so that no queued signal keeps the
   // connection alive once the exchange is over.
   void drain() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
   }
 
  private:
-  GMainContext* context_;
+  glib::MainContextPtr context_;
 };
 
 struct Response {
@@ -187,14 +179,13 @@ class Exchange {
   }
 
   void wait(Waiter& waiter) {
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limits_.response.count()));
-    g_source_set_callback(timer, on_expired, &waiter, nullptr);
-    g_source_attach(timer, context_.get());
+    const glib::SourcePtr timer(g_timeout_source_new(static_cast<guint>(limits_.response.count())));
+    g_source_set_callback(timer.get(), on_expired, &waiter, nullptr);
+    g_source_attach(timer.get(), context_.get());
     while (!waiter.answered && !waiter.expired && !waiter.closed) {
       g_main_context_iteration(context_.get(), TRUE);
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    g_source_destroy(timer.get());
   }
 
   GDBusConnection* bus_;
@@ -212,8 +203,7 @@ Status<> require_success(const Response& response) {
 
 Result<ConnectionPtr> connect_session_bus(const Limits& limits) {
   GError* raw = nullptr;
-  std::unique_ptr<gchar, decltype(&g_free)> address(
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw), g_free);
+  const glib::FreePtr<> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (!address) return fail(std::string(ErrorPtr(raw)->message));
   // A connection of our own rather than the process's shared one: a portal
   // session ends with its connection, and the grant decides when that is.
@@ -265,7 +255,7 @@ std::vector<std::uint32_t> stream_nodes(GVariant* results) {
   GVariant* properties = nullptr;
   while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
     nodes.push_back(node);
-    g_variant_unref(properties);
+    const VariantPtr owned(properties);
   }
   return nodes;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/glib/owned.hpp"
 #include "platform/shell/app_impl.hpp"
 
 namespace ombrix::shell {
@@ -31,11 +32,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
   return FALSE;
 }
 
-GdkPixbuf* pixbuf_of(const Image& image) {
+glib::ObjectPtr<GdkPixbuf> pixbuf_of(const Image& image) {
   // The pixels are the program's constant data: referenced, never freed.
-  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                  static_cast<int>(image.width), static_cast<int>(image.height),
-                                  static_cast<int>(image.width * 4), nullptr, nullptr);
+  return glib::ObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_data(
+      image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr));
 }
 
 std::shared_ptr<WindowState> make_window(App& app, App::Impl& impl, const WindowConfig& config) {
@@ -73,15 +74,12 @@ std::shared_ptr<WindowState> make_window(App& app, App::Impl& impl, const Window
   if (config.maximized) gtk_window_maximize(gtk);
   if (config.fullscreen) gtk_window_fullscreen(gtk);
   if (impl.context.default_window_icon.width) {
-    GdkPixbuf* icon = pixbuf_of(impl.context.default_window_icon);
-    gtk_window_set_icon(gtk, icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(gtk, pixbuf_of(impl.context.default_window_icon).get());
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  connect_bridge(app, impl, content);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  g_object_unref(content);
+  const glib::ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  connect_bridge(app, impl, content.get());
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
   state->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -109,13 +107,11 @@ Result<std::string> icon_file(const std::string& app_id, const Image& image) {
   if (error) return fail("cannot make " + dir.string() + ": " + error.message());
   const fs::path path = dir / (app_id + "-tray.png");
   const fs::path partial = dir / (app_id + "-tray.png." + std::to_string(getpid()));
-  GdkPixbuf* pixbuf = pixbuf_of(image);
-  GError* failure = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &failure, nullptr);
-  g_object_unref(pixbuf);
+  GError* raw = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf_of(image).get(), partial.c_str(), "png", &raw, nullptr);
+  const glib::ErrorPtr failure(raw);
   if (!saved) {
-    std::string message = failure ? failure->message : "unknown error";
-    g_clear_error(&failure);
+    const std::string message = failure ? failure->message : "unknown error";
     fs::remove(partial, error);
     return fail("cannot write the tray icon " + partial.string() + ": " + message);
   }
@@ -215,8 +211,7 @@ Status<> App::tray(TrayConfig config) {
   }
   auto tray = Tray::create(impl_->context.app_id, icon_path, config.tooltip, menu);
   if (!tray) {
-    g_object_ref_sink(menu);
-    g_object_unref(menu);
+    glib::sink(menu);
     return fail(tray.error());
   }
   impl_->trays.push_back(std::move(tray).value());
@@ -288,9 +283,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   impl.runtime_thread.detach();
 
   if (impl.context.default_window_icon.width) {
-    GdkPixbuf* icon = pixbuf_of(impl.context.default_window_icon);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    gtk_window_set_default_icon(pixbuf_of(impl.context.default_window_icon).get());
   }
   register_scheme(impl);
   for (const WindowConfig& config : impl.context.windows) {

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/origin.hpp"
 #include "platform/result.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/invoke.hpp"
-#include "platform/shell/origin.hpp"
 
 namespace ombrix::runtime {
 class Runtime;

@@ -2,6 +2,7 @@
 // {cmd, args} and awaits the promise that the reply settles.
 #include <jsc/jsc.h>
 
+#include "platform/glib/owned.hpp"
 #include "platform/shell/app_impl.hpp"
 
 namespace ombrix::shell {
@@ -12,31 +13,31 @@ struct Bridge {
   App::Impl* impl;
 };
 
-std::string take_text(char* text) {
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
+using glib::take_text;
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
+};
 
 // The reply and the script context it answers into, released on the GUI thread.
 struct Pending {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+  glib::ObjectPtr<JSCContext> context;
   bool ok;
   std::string text;
 };
 
 gboolean settle(gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   if (pending->ok) {
-    JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
+    const glib::ObjectPtr<JSCValue> value(
+        jsc_value_new_from_json(pending->context.get(), pending->text.c_str()));
+    webkit_script_message_reply_return_value(pending->reply.get(), value.get());
   } else {
-    webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
+    webkit_script_message_reply_return_error_message(pending->reply.get(), pending->text.c_str());
   }
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
   return G_SOURCE_REMOVE;
 }
 
@@ -47,20 +48,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   webkit_script_message_reply_ref(reply);
   Reply answer([reply, context](bool ok, std::string text) {
     // Answers from tasks come from other threads; the web view takes them on its own.
-    g_main_context_invoke(nullptr, settle, new Pending{reply, context, ok, std::move(text)});
+    auto pending = std::make_unique<Pending>(Pending{decltype(Pending::reply)(reply),
+                                                     glib::ObjectPtr<JSCContext>(context), ok,
+                                                     std::move(text)});
+    g_main_context_invoke(nullptr, settle, pending.release());
   });
 
   std::string cmd;
   std::string args = "{}";
   if (jsc_value_is_object(message)) {
-    JSCValue* name = jsc_value_object_get_property(message, "cmd");
-    if (jsc_value_is_string(name)) cmd = take_text(jsc_value_to_string(name));
-    g_object_unref(name);
-    JSCValue* given = jsc_value_object_get_property(message, "args");
-    if (!jsc_value_is_undefined(given) && !jsc_value_is_null(given)) {
-      args = take_text(jsc_value_to_json(given, 0));
+    const glib::ObjectPtr<JSCValue> name(jsc_value_object_get_property(message, "cmd"));
+    if (jsc_value_is_string(name.get())) cmd = take_text(jsc_value_to_string(name.get()));
+    const glib::ObjectPtr<JSCValue> given(jsc_value_object_get_property(message, "args"));
+    if (!jsc_value_is_undefined(given.get()) && !jsc_value_is_null(given.get())) {
+      args = take_text(jsc_value_to_json(given.get(), 0));
     }
-    g_object_unref(given);
   }
   Invoke call{std::move(cmd), std::move(args), std::move(answer), bridge->impl->state,
               *bridge->impl->runtime};

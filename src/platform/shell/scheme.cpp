@@ -1,4 +1,5 @@
 // The application's own scheme: every request is answered from the page files.
+#include "platform/glib/owned.hpp"
 #include "platform/shell/app_impl.hpp"
 #include "platform/shell/pages.hpp"
 
@@ -11,21 +12,18 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto page =
       impl->context.assets ? find_page(*impl->context.assets, path ? path : "") : std::nullopt;
   if (!page) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not a page of Ombrix",
-                                path ? path : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const glib::ErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                           "%s is not a page of Ombrix", path ? path : ""));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const auto size = static_cast<gssize>(page->bytes.size());
-  GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  const glib::BytesPtr bytes(g_bytes_new(page->bytes.data(), page->bytes.size()));
+  const glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const glib::ObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::str
   void* indicator = library->make(id.c_str(), icon_path.c_str(), CATEGORY_APPLICATION_STATUS);
   if (!indicator) return fail("the indicator library could not make a tray icon");
   std::unique_ptr<Tray> tray(new Tray());
-  tray->indicator_ = indicator;
-  tray->menu_ = GTK_WIDGET(g_object_ref_sink(menu));
+  tray->indicator_.reset(indicator);
+  tray->menu_ = glib::sink(menu);
   // Items that are not shown are exported as invisible, and a tray would
   // then show an empty menu.
   gtk_widget_show_all(menu);
@@ -77,9 +77,6 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::str
   return tray;
 }
 
-Tray::~Tray() {
-  if (indicator_) g_object_unref(indicator_);
-  if (menu_) g_object_unref(menu_);
-}
+Tray::~Tray() = default;
 
 }  // namespace ombrix::shell

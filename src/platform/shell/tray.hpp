@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib/owned.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::shell {
@@ -23,8 +24,9 @@ class Tray {
 
  private:
   Tray() = default;
-  void* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  // Released indicator first: the indicator is a GObject of the library's own type.
+  glib::ObjectPtr<GtkWidget> menu_;
+  glib::ObjectPtr<void> indicator_;
 };
 
 }  // namespace ombrix::shell
