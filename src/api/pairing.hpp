@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/runtime/wait.hpp"
+
 namespace ombrix::connect {
 struct PairingSession;  // connect/session.hpp
 }
@@ -15,8 +17,8 @@ namespace ombrix::api {
 
 struct PairingSlot {
   std::shared_ptr<connect::PairingSession> session;
-  bool opening = false;                        // a start is between finding the address and storing
-  std::vector<std::function<void()>> waiting;  // starts to wake when that opening ends
+  bool opening = false;      // a start is between finding the address and storing
+  runtime::Waiters waiting;  // starts to wake when that opening ends
 };
 
 // App.pairing: the slot behind its own lock.

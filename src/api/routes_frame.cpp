@@ -9,6 +9,7 @@
 #include "live/feed.hpp"
 #include "net_cam/net_cam.hpp"
 #include "platform/device_id.hpp"
+#include "platform/jpeg_frame.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace ombrix::api {
@@ -60,8 +61,11 @@ http::Reply live_frame(App& app, const std::string& name) {
     if (found == feeds.end()) return std::nullopt;
     return live::latest_frame(*found->second);
   });
-  if (!picture) return error_response({503, NO_LIVE_FRAME});
-  return jpeg_reply(std::move(*picture));
+  // Only a picture that passes a network camera's check is served as one.
+  if (!picture || !looks_like_jpeg(*picture)) return error_response({503, NO_LIVE_FRAME});
+  http::Reply reply = jpeg_reply(std::move(*picture));
+  reply.add_header("x-content-type-options", "nosniff");
+  return reply;
 }
 
 boost::asio::awaitable<http::Reply> network_frame(App& app, const std::string& name,

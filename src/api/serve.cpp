@@ -10,7 +10,6 @@
 #include "api/routes.hpp"
 #include "platform/http/decode.hpp"
 #include "platform/http/server.hpp"
-#include "platform/runtime/runtime.hpp"
 
 namespace ombrix::api {
 namespace {
@@ -83,15 +82,15 @@ std::shared_ptr<http::Router> router(const AppHandle& app, const Routes& pairing
   return table;
 }
 
-boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing) {
+boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing,
+                                   http::Spread spread) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = http::bind_listener(executor, port);
   if (!listener) {
     std::cerr << "[ombrix] the control plane could not start: " << listener.error() << '\n';
     co_return;
   }
-  co_await http::run_server(listener.value(), router(app, pairing),
-                            [] { return runtime::Runtime::current().next_executor(); });
+  co_await http::run_server(listener.value(), router(app, pairing), std::move(spread));
 }
 
 }  // namespace ombrix::api

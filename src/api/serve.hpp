@@ -8,6 +8,7 @@
 #include "api/app.hpp"
 #include "api/port.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
 
 namespace ombrix::api {
 
@@ -19,8 +20,11 @@ using Routes = std::function<void(http::Router&)>;
 // after the source routes.
 std::shared_ptr<http::Router> router(const AppHandle& app, const Routes& pairing = {});
 
-// Binds 127.0.0.1:<port> and serves until the process ends. A failed bind is
-// reported on standard error and the task ends; the rest of the program goes on.
-boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing = {});
+// Binds 127.0.0.1:<port> and serves until the process ends, each connection
+// on the loop that `spread` gives (the listener's own when empty). A failed
+// bind is reported on standard error and the task ends; the rest of the
+// program goes on.
+boost::asio::awaitable<void> serve(AppHandle app, std::uint16_t port, Routes pairing = {},
+                                   http::Spread spread = {});
 
 }  // namespace ombrix::api

@@ -17,9 +17,10 @@ nlohmann::json info_json(const connect::PairingInfo& info) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> handle_connect_start(AppHandle app) {
+boost::asio::awaitable<http::Reply> handle_connect_start(AppHandle app, http::Spread spread) {
   // Made before the co_await: g++ 12 destroys temporaries in its operand twice.
-  auto starting = connect::start_pairing(std::move(app), connect::sleep_seconds(30));
+  auto starting =
+      connect::start_pairing(std::move(app), connect::sleep_seconds(30), std::move(spread));
   auto started = co_await std::move(starting);
   if (!started) co_return json_reply(api_error(400, started.error()));
   co_return json_reply(nlohmann::json{{"info", info_json(started.value())}});
@@ -64,13 +65,14 @@ http::Reply handle_connect_qr(App& app) {
 
 namespace ombrix::connect {
 
-api::Routes control_routes(api::AppHandle app) {
-  return [app](http::Router& table) {
+api::Routes control_routes(api::AppHandle app, http::Spread spread) {
+  return [app, spread](http::Router& table) {
     using http::BodyUse;
     using Handled = boost::asio::awaitable<http::Reply>;
-    table.add("POST", "/api/connect/start", BodyUse::none, [app](http::Request&) -> Handled {
-      co_return co_await api::handle_connect_start(app);
-    });
+    table.add("POST", "/api/connect/start", BodyUse::none,
+              [app, spread](http::Request&) -> Handled {
+                co_return co_await api::handle_connect_start(app, spread);
+              });
     table.add("GET", "/api/connect/qr.svg", BodyUse::none,
               [app](http::Request&) -> Handled { co_return api::handle_connect_qr(*app); });
     table.add("GET", "/api/connect/status", BodyUse::none,

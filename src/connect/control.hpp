@@ -10,10 +10,11 @@
 #include "api/app.hpp"
 #include "api/serve.hpp"
 #include "platform/http/message.hpp"
+#include "platform/http/server.hpp"
 
 namespace ombrix::api {
 
-boost::asio::awaitable<http::Reply> handle_connect_start(AppHandle app);
+boost::asio::awaitable<http::Reply> handle_connect_start(AppHandle app, http::Spread spread);
 http::Reply handle_connect_stop(App& app);
 http::Reply handle_connect_status(App& app);
 http::Reply handle_connect_qr(App& app);
@@ -22,7 +23,8 @@ http::Reply handle_connect_qr(App& app);
 
 namespace ombrix::connect {
 
-// Adds the four routes, in the order above, to the control API's table.
-api::Routes control_routes(api::AppHandle app);
+// Adds the four routes, in the order above, to the control API's table; the
+// pairing server's connections live on the loops that `spread` gives.
+api::Routes control_routes(api::AppHandle app, http::Spread spread);
 
 }  // namespace ombrix::connect

@@ -35,7 +35,7 @@ http::Reply handle_register(const PairingServerState& state, const http::Request
     return page(result_page(
         "Link expired", "This pairing code is no longer valid. Start pairing again from Ombrix."));
   }
-  auto added = api::add_source(*state.app, *values[1], *values[2]);
+  auto added = api::add_source(*state.app, *values[1], *values[2], api::Registrar::network);
   if (!added) return page(result_page("Could not connect", added.error()));
   state.app->pairing.with([](PairingSlot& slot) {
     if (slot.session) slot.session->registered = true;

@@ -25,7 +25,11 @@ http::Reply handle_stream(const PairingServerState& state, const http::Request& 
 std::string feed_name(std::string_view wished);
 
 // One phone's stream: its feed in App.live from the first byte to the last.
+// A new session under the same name ends this one; with MAX_LIVE_SESSIONS
+// already listed under other names, it is closed with 1013 ("try again
+// later") at once.
 boost::asio::awaitable<void> run_live_session(api::AppHandle app, std::string name,
-                                              std::unique_ptr<http::Tunnel> socket);
+                                              std::unique_ptr<http::Tunnel> socket,
+                                              SessionTimes times);
 
 }  // namespace ombrix::connect

@@ -7,13 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "connect/token.hpp"
 #include "live/feed.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/suspend.hpp"
+#include "platform/runtime/wait.hpp"
 #include "platform/tls/tls.hpp"
 
 namespace ombrix::connect {
@@ -27,17 +26,17 @@ constexpr unsigned IDLE_LIMIT_SECONDS = 600;
 // Ends this start's opening: the slot gets the session (or stays empty) and
 // every start that waited looks again.
 void end_opening(api::App& app, std::shared_ptr<PairingSession> session) {
-  std::vector<std::function<void()>> woken;
-  app.pairing.with([&](PairingSlot& slot) {
+  auto woken = app.pairing.with([&](PairingSlot& slot) {
     slot.opening = false;
     if (session) slot.session = std::move(session);
-    woken.swap(slot.waiting);
+    return slot.waiting.take();
   });
-  for (auto& wake : woken) wake();
+  runtime::wake_all(std::move(woken));
 }
 
 // Steps 2 to 9 of a start that holds the opening.
-asio::awaitable<Result<std::shared_ptr<PairingSession>>> open_session(api::AppHandle app) {
+asio::awaitable<Result<std::shared_ptr<PairingSession>>> open_session(api::AppHandle app,
+                                                                      http::Spread spread) {
   auto address = lan_address();
   if (!address) {
     co_return fail(
@@ -56,8 +55,10 @@ asio::awaitable<Result<std::shared_ptr<PairingSession>>> open_session(api::AppHa
   std::shared_ptr<const http::Router> router = pairing_router(PairingServerState{*token, app});
   tcp::endpoint bind_to(asio::ip::address_v4(*address), 0);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, serve_pairing(bind_to, std::move(tls), handle, std::move(router)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      serve_pairing(bind_to, std::move(tls), handle, std::move(router), std::move(spread)),
+      asio::detached);
   auto listening = co_await handle->listening();
   if (!listening) co_return fail(std::string("the pairing server did not start"));
 
@@ -68,7 +69,8 @@ asio::awaitable<Result<std::shared_ptr<PairingSession>>> open_session(api::AppHa
   co_return std::make_shared<PairingSession>(std::move(info), std::move(handle));
 }
 
-asio::awaitable<Result<PairingInfo>> start_detached(api::AppHandle app, Sleep tick) {
+asio::awaitable<Result<PairingInfo>> start_detached(api::AppHandle app, Sleep tick,
+                                                    http::Spread spread) {
   for (;;) {
     std::optional<PairingInfo> open;
     bool mine = false;
@@ -82,19 +84,14 @@ asio::awaitable<Result<PairingInfo>> start_detached(api::AppHandle app, Sleep ti
     });
     if (open) co_return *open;
     if (mine) break;
-    // Named first: g++ 12 destroys a lambda inside a co_await operand twice.
-    auto park = [&app](std::function<void()> wake) {
-      bool now = app->pairing.with([&](PairingSlot& slot) {
-        if (!slot.opening) return true;
-        slot.waiting.push_back(std::move(wake));
-        return false;
-      });
-      if (now) wake();
+    auto locked = [&app](auto fn) { return app->pairing.with(fn); };
+    auto look = [](PairingSlot& slot) -> runtime::Waiters* {
+      return slot.opening ? &slot.waiting : nullptr;
     };
-    co_await runtime::suspend(std::move(park));
+    co_await runtime::wait_until(locked, look);
   }
 
-  auto opened = co_await open_session(app);
+  auto opened = co_await open_session(app, std::move(spread));
   if (!opened) {
     end_opening(*app, nullptr);
     co_return fail(opened.error());
@@ -107,22 +104,12 @@ asio::awaitable<Result<PairingInfo>> start_detached(api::AppHandle app, Sleep ti
 }
 
 // Where a start leaves its result for a caller that may be gone by then.
-struct Outcome {
-  std::mutex mutex;
-  std::optional<Result<PairingInfo>> result;
-  std::function<void()> resume;
-};
+using Outcome = runtime::Latch<Result<PairingInfo>>;
 
-asio::awaitable<void> start_and_keep(api::AppHandle app, Sleep tick,
+asio::awaitable<void> start_and_keep(api::AppHandle app, Sleep tick, http::Spread spread,
                                      std::shared_ptr<Outcome> outcome) {
-  auto result = co_await start_detached(std::move(app), std::move(tick));
-  std::function<void()> resume;
-  {
-    std::lock_guard lock(outcome->mutex);
-    outcome->result.emplace(std::move(result));
-    resume = std::move(outcome->resume);
-  }
-  if (resume) resume();
+  auto result = co_await start_detached(std::move(app), std::move(tick), std::move(spread));
+  outcome->set(std::move(result));
 }
 
 }  // namespace
@@ -144,25 +131,16 @@ Sleep sleep_seconds(unsigned seconds) {
   };
 }
 
-asio::awaitable<Result<PairingInfo>> start_pairing(api::AppHandle app, Sleep tick) {
+asio::awaitable<Result<PairingInfo>> start_pairing(api::AppHandle app, Sleep tick,
+                                                   http::Spread spread) {
   // Once a start opens a session it runs to its end even if its caller goes
   // away, so that no server ever runs without its session in the slot.
   auto outcome = std::make_shared<Outcome>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, start_and_keep(std::move(app), std::move(tick), outcome),
+  asio::co_spawn(executor,
+                 start_and_keep(std::move(app), std::move(tick), std::move(spread), outcome),
                  asio::detached);
-  auto park = [outcome](std::function<void()> resume) {
-    std::unique_lock lock(outcome->mutex);
-    if (!outcome->result) {
-      outcome->resume = std::move(resume);
-      return;
-    }
-    lock.unlock();
-    resume();
-  };
-  co_await runtime::suspend(std::move(park));
-  std::lock_guard lock(outcome->mutex);
-  co_return std::move(*outcome->result);
+  co_return co_await outcome->take();
 }
 
 void stop_pairing(api::App& app) {

@@ -47,9 +47,12 @@ Result<PairingTlsConfig> self_signed_tls(const Ipv4& address);
 using Sleep = std::function<boost::asio::awaitable<void>()>;
 Sleep sleep_seconds(unsigned seconds);
 
-// Opens a session, or answers the one that is open; `tick` paces its watchdog. Starts are exclusive: one
-// that finds another opening waits for it and then looks again.
-boost::asio::awaitable<Result<PairingInfo>> start_pairing(api::AppHandle app, Sleep tick);
+// Opens a session, or answers the one that is open; `tick` paces its
+// watchdog, and its server's connections live on the loops that `spread`
+// gives. Starts are exclusive: one that finds another opening waits for it
+// and then looks again.
+boost::asio::awaitable<Result<PairingInfo>> start_pairing(api::AppHandle app, Sleep tick,
+                                                          http::Spread spread);
 
 // Ends the open session, if any, and shuts its server down at once.
 void stop_pairing(api::App& app);

@@ -10,6 +10,7 @@
 #include "camera/focus.hpp"
 #include "camera/listing.hpp"
 #include "connect/control.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace ombrix::lib {
 
@@ -17,8 +18,11 @@ Status<> setup(const api::AppHandle& app, shell::App& shell) {
   const bool start_minimised = app->settings.with([](auto& s) { return s.startMinimised; });
   const std::uint16_t port = api::port();
   // Named first: a temporary in a coroutine call is not safe with this compiler.
-  api::Routes pairing = connect::control_routes(app);
-  shell.spawn(api::serve(app, port, std::move(pairing)));
+  // Connections of both servers are spread over the runtime's loops.
+  auto* runtime = &shell.runtime();
+  http::Spread spread = [runtime] { return runtime->next_executor(); };
+  api::Routes pairing = connect::control_routes(app, spread);
+  shell.spawn(api::serve(app, port, std::move(pairing), spread));
 
   if (app->settings.with([](auto& s) { return s.focusOnStart; })) {
     try {

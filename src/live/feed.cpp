@@ -17,6 +17,26 @@ std::optional<SharedBytes> latest_frame(LiveFeed& feed) {
   return feed.latest;
 }
 
+bool room_for(const FeedMap& feeds, const std::string& name) {
+  return feeds.contains(name) || feeds.size() < MAX_LIVE_SESSIONS;
+}
+
+bool list_feed(FeedMap& feeds, FeedHandle feed) {
+  if (!room_for(feeds, feed->name)) return false;
+  auto& place = feeds[feed->name];
+  if (place && place != feed) {
+    place->connected = false;
+    if (place->end) place->end();
+  }
+  place = std::move(feed);
+  return true;
+}
+
+void unlist_feed(FeedMap& feeds, const FeedHandle& feed) {
+  auto found = feeds.find(feed->name);
+  if (found != feeds.end() && found->second == feed) feeds.erase(found);
+}
+
 bool any_connected(const FeedMap& feeds) {
   for (const auto& [name, feed] : feeds) {
     if (feed->connected.load()) return true;

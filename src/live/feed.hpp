@@ -4,7 +4,9 @@
 // `latest`.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +30,33 @@ struct LiveFeed {
   // bytes: a reply that holds the older one goes on sending it.
   std::optional<SharedBytes> latest;
   std::atomic<bool> connected{true};
+  // Ends the feed's session; only posts work, so it may run under the map's
+  // lock. Set before the feed is listed.
+  std::function<void()> end;
 };
 
 using FeedHandle = std::shared_ptr<LiveFeed>;
 using FeedMap = std::unordered_map<std::string, FeedHandle>;
+
+// Phones streaming at once, and the largest picture one may send: together
+// they bound what the live sessions hold (a session keeps at most its
+// latest picture, the one arriving and a read's worth besides).
+inline constexpr std::size_t MAX_LIVE_SESSIONS = 8;
+inline constexpr std::size_t PICTURE_LIMIT = std::size_t{4} * 1024 * 1024;
+
+// Whether a session named `name` may start now: its name is listed (the new
+// session replaces that one) or there is room for one more. The caller
+// holds the map's lock.
+bool room_for(const FeedMap& feeds, const std::string& name);
+
+// Lists `feed` under its name, ending the session listed under it before;
+// refused (false, nothing changed) when there is no room. The caller holds
+// the map's lock.
+bool list_feed(FeedMap& feeds, FeedHandle feed);
+
+// Takes `feed` off the map, if it is still the one listed under its name.
+// The caller holds the map's lock.
+void unlist_feed(FeedMap& feeds, const FeedHandle& feed);
 
 // Replaces the feed's picture by `picture`, moved in without a copy.
 void store_frame(LiveFeed& feed, Picture picture);

@@ -2,11 +2,16 @@
 
 #include "net_cam/net_cam.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace ombrix::net_cam {
 
 boost::asio::awaitable<Result<JpegFrame>> grab(std::string url) {
   std::string_view scheme(url);
+  // Never pasted into a request line or a pipeline's location.
+  bool fetched = scheme.starts_with("http://") || scheme.starts_with("rtsp://");
+  if (fetched && text::has_space_or_control(url))
+    co_return fail(std::string("the camera URL holds a space or a control character"));
   if (scheme.starts_with("http://")) {
     auto job = [url = std::move(url)] { return fetch_http(url); };
     auto done = co_await runtime::spawn_blocking(std::move(job));

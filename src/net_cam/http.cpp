@@ -292,6 +292,9 @@ Result<JpegFrame> read_frame(int fd) {
 }  // namespace
 
 Result<JpegFrame> fetch_http(std::string_view url) {
+  // What is written below must stay one request line and one Host header.
+  if (text::has_space_or_control(url))
+    return fail("the camera URL holds a space or a control character");
   Target target = split_url(url);
   auto connected = connect_authority(target.authority);
   if (!connected)

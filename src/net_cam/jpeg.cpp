@@ -104,8 +104,7 @@ std::optional<FirstJpeg::Span> FirstJpeg::scan(ByteView body) {
 }
 
 Result<JpegFrame> jpeg_size(SharedBytes bytes) {
-  if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
-    return fail("the source did not return a JPEG frame");
+  if (!looks_like_jpeg(bytes)) return fail("the source did not return a JPEG frame");
   std::uint32_t width = 0, height = 0;
   std::size_t at = 2;
   while (at + 9 < bytes.size()) {

@@ -3,6 +3,7 @@
 // network cameras alike.
 
 #include <cstdint>
+#include <span>
 
 #include "platform/shared_bytes.hpp"
 
@@ -15,5 +16,11 @@ struct JpegFrame {
 
   bool operator==(const JpegFrame&) const = default;
 };
+
+// The check that every picture passes before it is handed on: at least four
+// bytes, beginning with a JPEG's start-of-image marker FF D8.
+inline bool looks_like_jpeg(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+}
 
 }  // namespace ombrix

@@ -136,4 +136,11 @@ std::string os_error_text(int code) {
   return text + " (os error " + std::to_string(code) + ")";
 }
 
+bool has_space_or_control(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace ombrix::text

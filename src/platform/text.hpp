@@ -32,6 +32,10 @@ std::string utf8_lossy(std::string_view bytes);
 // is not part of well-formed UTF-8 is never taken for white space.
 std::string_view trim_white_space(std::string_view utf8);
 
+// True when the bytes hold a space or an ASCII control character (below 0x20,
+// or 0x7F): what may never reach a request line or a header.
+bool has_space_or_control(std::string_view bytes);
+
 // Full Unicode lower-casing, the same in every locale: the simple mappings,
 // the dotted capital I that becomes "i" and a combining dot, and the capital
 // sigma that takes its final form at the end of a word. Bytes that are not

@@ -183,7 +183,7 @@ TEST(Sources, WhatSourcesMayHoldIsBoundedAndAllOfItReadsBackAfterARestart) {
       std::string name, url, error;
     } refused[] = {
         {std::string(65, 'n'), "http://x", "a source name may be at most 64 characters long"},
-        {"door", long_url + "u", "a camera URL may be at most 2048 bytes long; this one has 2049"},
+        {"door", long_url + "u", "a camera URL may be at most 2048 bytes long (this one has 2049)"},
     };
     for (const auto& c : refused) {
       auto reply =

@@ -276,6 +276,31 @@ TEST_F(NetCamHttp, OtherSchemesAreRefusedWithoutAConnection) {
   EXPECT_EQ(camera.connections(), 0u);
 }
 
+// A URL with a line break or a space would put more than one request on the
+// wire: it is refused before any byte is written, on every way in.
+TEST_F(NetCamHttp, UrlsWithSpacesOrControlsAreNeverSent) {
+  HttpCamera camera([&](CameraLink& link) { link.send(ok_headers() + test_jpeg(1, 1)); });
+  const std::string where = "http://127.0.0.1:" + std::to_string(camera.port());
+  const std::string urls[] = {
+      where + "/x HTTP/1.1\r\nHost: a\r\n\r\nPOST /api/settings HTTP/1.1\r\n",
+      where + "/x\nX: y",
+      where + "/a b",
+      where + "/\t",
+      where + "/\x7f",
+      "rtsp://127.0.0.1:1/x\r\n"};
+  for (const auto& url : urls) {
+    auto frame = grab_url(url);
+    ASSERT_FALSE(frame.ok()) << url;
+    EXPECT_EQ(frame.error(), "the camera URL holds a space or a control character");
+    if (url.starts_with("http://")) {
+      auto fetched = fetch_http(url);
+      ASSERT_FALSE(fetched.ok());
+      EXPECT_EQ(fetched.error(), "the camera URL holds a space or a control character");
+    }
+  }
+  EXPECT_EQ(camera.connections(), 0u);
+}
+
 // Nothing but the body, for over 25 MiB: the client gives up at the limit
 // and does not read on.
 TEST_F(NetCamHttp, TwentyFiveMebibytesWithoutAJpegEndTheFetch) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net_cam/net_cam.hpp"
+#include "platform/text.hpp"
 #include "netcam/http_camera.hpp"
 #include "netcam/on_runtime.hpp"
 #include "netcam/rtsp_camera.hpp"
@@ -164,8 +165,14 @@ TEST_F(NetCamRtsp, UrlsCannotAddElementsOrSwitchTheCamera) {
       EXPECT_FALSE(frame.ok()) << cases[i].url;
     }
     if (!frame.ok()) {
-      EXPECT_TRUE(frame.error().starts_with("no frame arrived from " + cases[i].url + " within 6s"))
-          << frame.error();
+      // A URL with a space or a control character never reaches a pipeline.
+      if (text::has_space_or_control(cases[i].url)) {
+        EXPECT_EQ(frame.error(), "the camera URL holds a space or a control character");
+      } else {
+        EXPECT_TRUE(
+            frame.error().starts_with("no frame arrived from " + cases[i].url + " within 6s"))
+            << frame.error();
+      }
     }
   }
   EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"secret"});

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/app.hpp"
 #include "support/desktop.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 
 namespace ombrix {
@@ -28,6 +31,7 @@ using ombrix::testing::run;
 using namespace std::chrono_literals;
 
 const std::string WS_CLIENT = OMBRIX_SOURCE_DIR "/tests/fixtures/pairing/ws_client.py";
+const std::string TLS_FLOOD = OMBRIX_SOURCE_DIR "/tests/fixtures/pairing/tls_flood.py";
 
 bool ok(const std::vector<std::string>& argv) {
   return run(argv).exit_code == 0;
@@ -76,6 +80,33 @@ class ProgramIn {
     return run(ns_.exec(argv));
   }
 
+  // The program itself: `ip netns exec` and `env` each exec it in their place.
+  pid_t pid() const { return program_->pid(); }
+
+  // Its memory and descriptors, read from /proc.
+  long resident() const { return ombrix::testing::resident(pid()).now; }
+  long peak() const { return ombrix::testing::resident(pid()).peak; }
+  void reset_peak() const { ombrix::testing::reset_peak(pid()); }
+  long descriptors() const { return ombrix::testing::descriptors(pid()); }
+
+  // The program's own connections on `port`, accepted and still open: those
+  // with a socket, not those the kernel holds in its listen queue.
+  long connections_on(int port) const {
+    std::ifstream table("/proc/" + std::to_string(pid()) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    long n = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      int local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (local_port == port && state != "0A" && inode != "0") ++n;
+    }
+    return n;
+  }
+
   bool ready() const {
     for (int i = 0; i < 1200; ++i) {
       if (api("/api/health").exit_code == 0) return true;
@@ -115,6 +146,20 @@ class PairingOnALan : public ::testing::Test {
     std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(phone_ns_->exec(argv));
+  }
+
+  // Opens a pairing session and gives its port and token.
+  static std::pair<std::string, std::string> start_pairing(const ProgramIn& program) {
+    auto started = program.api("/api/connect/start", {"-X", "POST"});
+    auto info = nlohmann::json::parse(started.out)["info"];
+    const std::string url = info["url"];
+    return {std::to_string(info["port"].get<int>()), url.substr(url.find("?t=") + 3)};
+  }
+
+  void set_phone_link(const char* state) const {
+    std::string id = std::to_string(::getpid());
+    std::string b = "oxb" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
+    ASSERT_TRUE(ok({"ip", "-n", phone_ns_->name(), "link", "set", b, state}));
   }
 
   ombrix::testing::TempDir config_;
@@ -181,6 +226,8 @@ TEST_F(PairingOnALan, APhonePairsStreamsAndRegisters) {
     return frame.exit_code == 0 && frame.out == bytes;
   };
   EXPECT_TRUE(eventually([&] { return frame_is("\xff\xd8\xff\xd9\xca\xfe"); }));
+  auto head = program.api("/api/frame.jpg?device=live:phone", {"-D", "-", "-o", "/dev/null"});
+  EXPECT_NE(head.out.find("x-content-type-options: nosniff\r\n"), std::string::npos) << head.out;
   auto status = nlohmann::json::parse(program.api("/api/connect/status").out);
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["liveDevice"], "live:phone");
@@ -215,6 +262,113 @@ TEST_F(PairingOnALan, APhonePairsStreamsAndRegisters) {
                                "--data-urlencode", "url=http://h/x",
                                fresh_url.substr(0, fresh_url.find("/?t=")) + "/register"});
   EXPECT_NE(old_token.out.find("<h1>Link expired</h1>"), std::string::npos) << old_token.out;
+}
+
+// A phone that leaves the network says no goodbye: its link goes down while
+// its session is open. Pinged and unanswered, the session ends within the
+// silence bound, and the feed leaves the device list.
+TEST_F(PairingOnALan, APhoneWhoseLinkGoesDownLeavesTheDeviceList) {
+  ProgramIn program(*program_ns_, config_.path());
+  ASSERT_TRUE(program.ready());
+  auto [port, token] = start_pairing(program);
+  Background phone(
+      phone_ns_->exec({"/usr/bin/python3", WS_CLIENT, "10.213.7.1", port,
+                       "/stream?t=" + token + "&name=phone", "bin:ffd8ffd9", "idle:600"}));
+  auto listed = [&] {
+    return program.api("/api/devices").out.find("\"live:phone\"") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(listed));
+  // A quiet phone that answers its pings stays.
+  ASSERT_TRUE(phone.wait_for_err("ping ombrix", 120s)) << phone.err();
+  EXPECT_TRUE(listed());
+
+  set_phone_link("down");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return !listed(); }));
+  auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  std::cerr << "[ figures ] a phone whose link went down left the device list after "
+            << took.count() << " s\n";
+  auto status = nlohmann::json::parse(program.api("/api/connect/status").out);
+  EXPECT_EQ(status["liveDevice"], nullptr);
+  EXPECT_EQ(status["active"], true) << "the watchdog, not the session, ends pairing";
+  auto frame = program.api("/api/frame.jpg?device=live:phone", {"-w", "\n%{http_code}"});
+  EXPECT_EQ(frame.out,
+            "{\"error\":\"the phone camera is connected but has not sent a frame yet\"}\n503");
+}
+
+// Thousands of idle TLS connections from the network, bounded in count and
+// time: the control API answers every request meanwhile, the program's
+// memory and descriptors stay bounded, and a phone pairs and streams after.
+TEST_F(PairingOnALan, AnIdleTlsFloodLeavesTheProgramAnswering) {
+  ProgramIn program(*program_ns_, config_.path());
+  ASSERT_TRUE(program.ready());
+  auto [port, token] = start_pairing(program);
+  // Settled before the peak is reset: the first requests' allocations are made.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(program.api("/api/health").exit_code, 0);
+  const long before = program.resident();
+  const long descriptors_before = program.descriptors();
+  program.reset_peak();
+
+  Background flood(
+      phone_ns_->exec({"/usr/bin/python3", TLS_FLOOD, "10.213.7.1", port, "3000", "40"}));
+  long most_descriptors = 0;
+  long most_connections = 0;
+  int answered = 0;
+  int asked = 0;
+  while (flood.alive()) {
+    ++asked;
+    if (program.api("/api/health").exit_code == 0) ++answered;
+    most_descriptors = std::max(most_descriptors, program.descriptors());
+    most_connections = std::max(most_connections, program.connections_on(std::stoi(port)));
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(flood.wait_for_err("handshaken", 120s)) << flood.err();
+  const long peak = program.peak();
+  std::cerr << "[ figures ] idle TLS flood (" << flood.err().substr(0, flood.err().find('\n'))
+            << "): resident " << before / 1024 << " MiB before, peak " << peak / 1024
+            << " MiB; descriptors " << descriptors_before << " before, at most " << most_descriptors
+            << "; pairing connections at most " << most_connections << "; health answered "
+            << answered << " of " << asked << "\n";
+  EXPECT_EQ(answered, asked);
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  // The bound is on connections served; a socket closes just after its
+  // connection has left its place, so a few may be seen on their way out.
+  EXPECT_LE(most_connections, 32 + 8);
+  EXPECT_GT(most_connections, 0) << "the flood reached the program";
+
+  // The flood is gone: a phone pairs and streams.
+  Background phone(
+      phone_ns_->exec({"/usr/bin/python3", WS_CLIENT, "10.213.7.1", port,
+                       "/stream?t=" + token + "&name=phone", "bin:ffd8ffd9aa55", "idle:600"}));
+  EXPECT_TRUE(eventually([&] {
+    auto frame = program.api("/api/frame.jpg?device=live:phone");
+    return frame.exit_code == 0 && frame.out == "\xff\xd8\xff\xd9\xaa\x55";
+  })) << phone.err();
+}
+
+// A camera URL that would put a second request into a fetch is refused on
+// the control API too, and the control API sees no request from it.
+TEST_F(PairingOnALan, ACameraUrlCannotCarryRequests) {
+  ProgramIn program(*program_ns_, config_.path());
+  ASSERT_TRUE(program.ready());
+  auto settings_before = program.api("/api/settings").out;
+  const std::string smuggled =
+      "{\"name\":\"cam\",\"url\":\"http://127.0.0.1:1/x HTTP/1.1\\r\\nHost: a\\r\\n\\r\\nPOST "
+      "/api/settings HTTP/1.1\\r\\n\"}";
+  auto added = program.api("/api/sources", {"-X", "POST", "-H", "content-type: application/json",
+                                            "--data-binary", smuggled, "-w", "\n%{http_code}"});
+  EXPECT_EQ(added.out,
+            "{\"error\":\"a camera URL may not contain spaces or control characters\"}\n400");
+  const std::string long_url =
+      "{\"name\":\"cam\",\"url\":\"http://10.0.0.5/" + std::string(2100, 'a') + "\"}";
+  added = program.api("/api/sources", {"-X", "POST", "-H", "content-type: application/json",
+                                       "--data-binary", long_url, "-w", "\n%{http_code}"});
+  EXPECT_NE(added.out.find("a camera URL may be at most 2048 bytes long"), std::string::npos)
+      << added.out;
+  EXPECT_EQ(program.api("/api/sources").out, "{\"sources\":[]}");
+  EXPECT_EQ(program.api("/api/settings").out, settings_before);
 }
 
 TEST_F(PairingOnALan, TwoStartsAtOnceOpenOneSession) {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "connect/session.hpp"
 #include "netcam/on_runtime.hpp"
 #include "support/app.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 
 namespace ombrix::connect {
@@ -55,6 +58,17 @@ bool eventually(F done) {
   return done();
 }
 
+using ombrix::testing::reset_peak;
+using ombrix::testing::resident;
+
+// Room for the allocator's and the TLS streams' own; a sanitizer's bookkeeping
+// grows with what is touched, so it is given more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long SLACK_KIB = 256 * 1024;
+#else
+constexpr long SLACK_KIB = 48 * 1024;
+#endif
+
 class PairingServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,16 +77,21 @@ class PairingServer : public ::testing::Test {
     auto tls = self_signed_tls({127, 0, 0, 1});
     ASSERT_TRUE(tls) << tls.error();
     handle_ = std::make_shared<PairingServerHandle>();
-    std::shared_ptr<const http::Router> router = pairing_router(PairingServerState{TOKEN, app_});
+    std::shared_ptr<const http::Router> router =
+        pairing_router(PairingServerState{TOKEN, app_, live_times()});
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
     boost::asio::co_spawn(runtime_.runtime().executor(),
-                          serve_pairing(at, std::move(tls).value(), handle_, router),
+                          serve_pairing(at, std::move(tls).value(), handle_, router,
+                                        [this] { return runtime_.runtime().next_executor(); }),
                           boost::asio::detached);
     auto bound = runtime_.wait(handle_->listening());
     ASSERT_TRUE(bound);
     port_ = std::to_string(bound->port());
   }
   void TearDown() override { handle_->shutdown(); }
+
+  // The live sessions' times: a phone's own unless a test says otherwise.
+  virtual SessionTimes live_times() const { return {}; }
 
   std::string base() const { return "https://127.0.0.1:" + port_; }
 
@@ -367,29 +386,141 @@ TEST_F(PairingServer, AShutDownClosesKeptAliveConnectionsButNotAStream) {
   ASSERT_TRUE(client->wait_for_err("closed", 120s)) << client->err();
 }
 
-TEST_F(PairingServer, ALaterPhoneOfTheSameNameDisplacesTheEarlier) {
+// One name, one session: the later phone's session ends the earlier one, so
+// that no phone streams on into a feed nobody reads.
+TEST_F(PairingServer, ALaterPhoneOfTheSameNameEndsTheEarlier) {
   const auto go = (config_.path() / "go").string();
-  auto first = phone("/stream?t=" + TOKEN,
-                     {"bin:ffd80001", "wait:" + go, "bin:ffd80003", "wait:" + go + "3", "close"});
+  auto first = phone("/stream?t=" + TOKEN, {"bin:ffd80001", "idle:600"});
   ASSERT_TRUE(eventually([&] { return latest("phone") == live::Picture{0xff, 0xd8, 0, 1}; }));
   auto older = feed("phone");
-  auto second = phone("/stream?t=" + TOKEN, {"bin:ffd80002", "wait:" + go + "2", "close"});
+  auto second = phone("/stream?t=" + TOKEN, {"bin:ffd80002", "wait:" + go, "close"});
   ASSERT_TRUE(eventually([&] { return latest("phone") == live::Picture{0xff, 0xd8, 0, 2}; }));
-  // The earlier one's pictures now go into a feed nobody reads.
+  ASSERT_TRUE(first->wait_for_err("closed", 120s)) << first->err();
+  EXPECT_FALSE(older->connected.load());
+  EXPECT_TRUE(feed("phone")->connected.load());
+  EXPECT_EQ(app_->live.copy().size(), 1U);
   std::ofstream(go) << "";
-  ASSERT_TRUE(first->wait_for_err("done bin:ffd80003", 120s));
-  EXPECT_TRUE(eventually([&] {
-    return live::latest_frame(*older) == live::Picture{0xff, 0xd8, 0, 3};
-  }));
-  EXPECT_EQ(latest("phone"), (live::Picture{0xff, 0xd8, 0, 2}));
-  // The earlier ending leaves the later entry in place.
-  std::ofstream(go + "3") << "";
-  ASSERT_TRUE(first->wait_for_err("closed", 120s));
-  EXPECT_TRUE(eventually([&] { return !older->connected.load(); }));
-  EXPECT_EQ(latest("phone"), (live::Picture{0xff, 0xd8, 0, 2}));
-  std::ofstream(go + "2") << "";
   ASSERT_TRUE(second->wait_for_err("closed", 120s));
   EXPECT_TRUE(eventually([&] { return !feed("phone"); }));
+}
+
+// A camera URL that could carry a second request, or name this computer, is
+// refused with its reason, and nothing is registered.
+TEST_F(PairingServer, RegisterRefusesUrlsThatAreNotAnotherDevicesCamera) {
+  const std::vector<std::string> form = {"-H", "content-type: application/x-www-form-urlencoded"};
+  struct Case {
+    std::string url;  // form-encoded
+    std::string seen;
+  };
+  const std::string controls = "a camera URL may not contain spaces or control characters";
+  const std::string own = "a camera registered from the network must be another device on it";
+  const std::vector<Case> cases = {
+      {"http%3A%2F%2F10.0.0.5%2Fshot.jpg%0D%0APOST%20%2Fapi%2Fsettings%20HTTP%2F1.1", controls},
+      {"http://10.0.0.5/a%20b", controls},
+      {"http://10.0.0.5/a%09b", controls},
+      {"http://10.0.0.5/" + std::string(2100, 'a'), "at most 2048 bytes"},
+      {"http://127.0.0.1:9000/shot.jpg", "'127.0.0.1' is this computer"},
+      {"http://127.1/x", own},
+      {"http://2130706433/x", own},
+      {"http://0x7f.0.0.1/x", own},
+      {"http://LocalHost./x", own},
+      {"http://cam.localhost/x", own},
+      {"http://user@%5B::1%5D:80/x", own},
+      {"http://%5B::ffff:127.0.0.1%5D/x", own},
+      {"rtsp://169.254.10.20/stream", own},
+      {"http://%5Bfe80::1%25eth0%5D/x", own},
+      {"http://0.0.0.0:8080/x", own},
+      {"http://%5B::%5D/x", own},
+  };
+  for (const auto& c : cases) {
+    auto outcome =
+        curl({"--http2", "-X", "POST", "--data-binary", "token=" + TOKEN + "&name=cam&url=" + c.url,
+              form[0], form[1], base() + "/register"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("<h1>Could not connect</h1>"), std::string::npos) << c.url;
+    EXPECT_NE(outcome.out.find(c.seen), std::string::npos) << c.url << "\n" << outcome.out;
+  }
+  EXPECT_TRUE(app_->store.copy().sources.empty());
+}
+
+// The phones' bounds: at most MAX_LIVE_SESSIONS at once, each picture at most
+// PICTURE_LIMIT, and what they hold together read from this process's peak
+// resident memory.
+TEST_F(PairingServer, LivePhonesAreBoundedInNumberAndBytes) {
+  const std::size_t picture = live::PICTURE_LIMIT - 64;
+  reset_peak();
+  const long before = resident().now;
+  std::vector<std::unique_ptr<Background>> phones;
+  for (std::size_t i = 0; i < live::MAX_LIVE_SESSIONS; ++i) {
+    phones.push_back(
+        phone("/stream?t=" + TOKEN + "&name=p" + std::to_string(i),
+              {"big:" + std::to_string(picture), "big:" + std::to_string(picture), "idle:600"}));
+  }
+  for (std::size_t i = 0; i < live::MAX_LIVE_SESSIONS; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      auto got = latest("p" + std::to_string(i));
+      return got && got->size() == picture;
+    })) << i;
+  }
+  // One more under a new name is refused before its upgrade.
+  auto extra = phone("/stream?t=" + TOKEN + "&name=more", {"bin:ffd8ffd9"});
+  EXPECT_TRUE(extra->wait_for_err("status 503", 120s)) << extra->err();
+  EXPECT_FALSE(feed("more"));
+  // A picture above the bound ends its session at its frame's head; the
+  // name is free again, and the bound does not count it.
+  auto huge = phone("/stream?t=" + TOKEN + "&name=p0",
+                    {"big:" + std::to_string(live::PICTURE_LIMIT + 1), "idle:120"});
+  ASSERT_TRUE(huge->wait_for_err("closed", 120s)) << huge->err();
+  ASSERT_TRUE(phones[0]->wait_for_err("closed", 120s)) << "the earlier p0 was ended";
+  EXPECT_TRUE(eventually([&] { return !feed("p0"); }));
+  const long peak = resident().peak;
+  std::cerr << "[ figures ] " << live::MAX_LIVE_SESSIONS << " phones with " << picture / 1024
+            << " KiB pictures: resident " << before / 1024 << " MiB before, peak " << peak / 1024
+            << " MiB\n";
+  // Each session holds at most three pictures (the one it keeps, the one
+  // arriving and its copy as a message) and a read beside them.
+  const long bound_kib =
+      static_cast<long>(live::MAX_LIVE_SESSIONS * 3 * live::PICTURE_LIMIT / 1024);
+  EXPECT_LT(peak - before, bound_kib + SLACK_KIB);
+}
+
+// Quick pings, so that a quiet phone is pinged within a second or two, and
+// the given silence.
+template <int SILENCE_SECONDS>
+class PhonesSilentFor : public PairingServer {
+ protected:
+  SessionTimes live_times() const override {
+    SessionTimes times;
+    times.ping_after = 1s;
+    times.silence = std::chrono::seconds(SILENCE_SECONDS);
+    times.check = 200ms;
+    return times;
+  }
+};
+
+// The silence that ends a session stays far above what a loaded machine delays.
+using QuietPhones = PhonesSilentFor<30>;
+
+TEST_F(QuietPhones, AQuietPhoneIsPingedAndItsPongsKeepItListed) {
+  auto client = phone("/stream?t=" + TOKEN, {"bin:ffd8ffd9", "idle:600"});
+  ASSERT_TRUE(client->wait_for_err("ping ombrix\nping ombrix\nping ombrix\n", 120s))
+      << client->err();
+  ASSERT_TRUE(feed("phone"));
+  EXPECT_TRUE(feed("phone")->connected.load());
+}
+
+// A phone that reads nothing and sends nothing (its pings unanswered) is gone
+// once the silence has lasted: its feed leaves the list and is disconnected.
+using SilentPhones = PhonesSilentFor<3>;
+
+TEST_F(SilentPhones, ASilentPhoneEndsItsSession) {
+  const auto go = (config_.path() / "go").string();
+  auto client = phone("/stream?t=" + TOKEN, {"bin:ffd8ffd9", "wait:" + go});
+  ASSERT_TRUE(eventually([&] { return feed("phone") != nullptr; }));
+  auto listed = feed("phone");
+  EXPECT_TRUE(eventually([&] { return !feed("phone"); }));
+  EXPECT_FALSE(listed->connected.load());
+  std::ofstream(go) << "";
 }
 
 }  // namespace

@@ -97,3 +97,68 @@ TEST_F(Sources, AFailedSaveKeepsTheChangeInMemory) {
   EXPECT_EQ(added.error(), "Not a directory (os error 20)");
   EXPECT_EQ(list(), (std::vector<Source>{{"phone", "http://a"}}));
 }
+
+TEST_F(Sources, UrlsThatCouldCarryMoreThanOneRequestAreRefused) {
+  const std::string controls = "a camera URL may not contain spaces or control characters";
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"http://10.0.0.5/x\r\nPOST /api/settings HTTP/1.1", controls},
+      {"http://10.0.0.5/x\nHost: y", controls},
+      {"rtsp://10.0.0.5/a b", controls},
+      {"http://10.0.0.5/\x7f", controls},
+      {std::string("http://10.0.0.5/\0x", 18), controls},
+      {"http://10.0.0.5/" + std::string(2033, 'a'),
+       "a camera URL may be at most 2048 bytes long (this one has 2049)"},
+  };
+  for (const auto& c : cases) {
+    for (Registrar from : {Registrar::local, Registrar::network}) {
+      auto added = add_source(*app, "cam", c.url, from);
+      ASSERT_FALSE(added) << c.url;
+      EXPECT_EQ(added.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(list().empty());
+  // At the bound exactly, it is taken.
+  EXPECT_TRUE(add_source(*app, "cam", "http://10.0.0.5/" + std::string(2032, 'a')));
+}
+
+TEST_F(Sources, FromTheNetworkACameraMustBeAnotherDevice) {
+  const std::vector<std::string> own = {
+      "http://127.0.0.1:8080/shot.jpg",
+      "http://127.8.9.10/x",
+      "http://127.1/x",
+      "http://2130706433/x",
+      "http://0x7f000001/x",
+      "http://0177.0.0.1/x",
+      "http://localhost/x",
+      "http://LOCALHOST./x",
+      "rtsp://a.localhost/x",
+      "http://u:p@[::1]:80/x",
+      "http://[::ffff:127.0.0.1]/x",
+      "http://169.254.1.2/x",
+      "http://[fe80::1%25eth0]/x",
+      "http://[FE80::abcd]/x",
+      "http://0.0.0.0/x",
+      "http://[::]/x",
+      "http://0/x",
+  };
+  for (const auto& url : own) {
+    auto added = add_source(*app, "cam", url, Registrar::network);
+    ASSERT_FALSE(added) << url;
+    EXPECT_NE(added.error().find("a camera registered from the network must be another device"),
+              std::string::npos)
+        << url << ": " << added.error();
+    // From this computer, its own cameras are fine.
+    EXPECT_TRUE(add_source(*app, "cam", url, Registrar::local)) << url;
+  }
+  EXPECT_EQ(add_source(*app, "cam", "http://127.0.0.1/x", Registrar::network).error(),
+            "'127.0.0.1' is this computer or a link-local address: a camera registered from the "
+            "network must be another device on it");
+  for (const std::string url :
+       {"http://10.0.0.5:8080/shot.jpg", "http://192.168.1.50/x", "rtsp://cam.example:554/s",
+        "http://[2001:db8::5]/x", "http://128.0.0.1/x", "http://169.253.1.1/x",
+        "http://localhost.example/x"}) {
+    EXPECT_TRUE(add_source(*app, "cam", url, Registrar::network)) << url;
+  }
+}

@@ -48,3 +48,37 @@ TEST(LiveFeed, AnyConnectedLooksAtTheFlags) {
       [&](live::FeedMap& feeds) { feeds["new"] = std::make_shared<live::LiveFeed>("new"); });
   EXPECT_TRUE(live::any_connected(*app));
 }
+
+TEST(LiveFeed, OneSessionPerNameAndABoundOnSessions) {
+  live::FeedMap feeds;
+  int ended = 0;
+  auto make = [&](const std::string& name) {
+    auto feed = std::make_shared<live::LiveFeed>(name);
+    feed->end = [&ended] { ++ended; };
+    return feed;
+  };
+  auto first = make("phone");
+  ASSERT_TRUE(live::list_feed(feeds, first));
+  auto second = make("phone");
+  ASSERT_TRUE(live::list_feed(feeds, second));
+  EXPECT_EQ(ended, 1) << "the earlier session under the name was ended";
+  EXPECT_FALSE(first->connected.load());
+  EXPECT_EQ(feeds.at("phone"), second);
+  // The earlier one taking itself off leaves the later in place.
+  live::unlist_feed(feeds, first);
+  EXPECT_EQ(feeds.at("phone"), second);
+
+  for (std::size_t i = 1; i < live::MAX_LIVE_SESSIONS; ++i) {
+    ASSERT_TRUE(live::list_feed(feeds, make("p" + std::to_string(i))));
+  }
+  EXPECT_EQ(feeds.size(), live::MAX_LIVE_SESSIONS);
+  EXPECT_FALSE(live::room_for(feeds, "another"));
+  EXPECT_FALSE(live::list_feed(feeds, make("another")));
+  EXPECT_EQ(feeds.size(), live::MAX_LIVE_SESSIONS);
+  // A taken name still may: it replaces.
+  EXPECT_TRUE(live::room_for(feeds, "phone"));
+  EXPECT_TRUE(live::list_feed(feeds, make("phone")));
+  EXPECT_EQ(ended, 2);
+  live::unlist_feed(feeds, feeds.at("p1"));
+  EXPECT_TRUE(live::list_feed(feeds, make("another")));
+}

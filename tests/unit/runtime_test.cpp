@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/wait.hpp"
 
 namespace asio = boost::asio;
 using namespace ombrix;
@@ -100,4 +104,71 @@ TEST(Runtime, ABlockingJobDoesNotHoldTheWorker) {
     co_return order;
   }());
   EXPECT_EQ(order, "timer;job;");
+}
+
+// A latch set from another thread wakes every coroutine that waits for it,
+// and one that comes after it is set goes on at once.
+TEST(Runtime, ALatchWakesItsWaitersWithItsValue) {
+  Runtime rt(2, 1);
+  auto latch = std::make_shared<runtime::Latch<int>>();
+  auto got = run_on(rt, [](std::shared_ptr<runtime::Latch<int>> latch) -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    auto others = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(executor, latch->get(),
+                     [others](std::exception_ptr, int value) { *others += value; });
+    }
+    std::thread setter([latch] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      latch->set(7);
+      latch->set(8);
+    });
+    int sum = co_await latch->get();
+    setter.join();
+    asio::steady_timer pause(executor);
+    for (int i = 0; i < 12000 && *others != 14; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    sum += *others;
+    sum += co_await latch->take();
+    co_return sum;
+  }(latch));
+  EXPECT_EQ(got, 28);
+}
+
+// wait_until parks until the condition that the caller's lock guards holds,
+// looking again after every wake.
+TEST(Runtime, WaitUntilLooksAgainAfterEveryWake) {
+  Runtime rt(1, 1);
+  struct State {
+    std::mutex mutex;
+    int count = 0;
+    runtime::Waiters waiters;
+  };
+  auto state = std::make_shared<State>();
+  auto seen = run_on(rt, [](std::shared_ptr<State> state) -> asio::awaitable<int> {
+    std::thread bumper([state] {
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        runtime::Waiters::Wakes wakes;
+        {
+          std::lock_guard lock(state->mutex);
+          ++state->count;
+          wakes = state->waiters.take();
+        }
+        runtime::wake_all(std::move(wakes));
+      }
+    });
+    auto locked = [&state](auto fn) {
+      std::lock_guard lock(state->mutex);
+      return fn(*state);
+    };
+    auto look = [](State& s) -> runtime::Waiters* { return s.count >= 3 ? nullptr : &s.waiters; };
+    co_await runtime::wait_until(locked, look);
+    bumper.join();
+    std::lock_guard lock(state->mutex);
+    co_return state->count;
+  }(state));
+  EXPECT_EQ(seen, 3);
 }

@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/runtime/suspend.hpp"
+#include "platform/runtime/wait.hpp"
 
 namespace ombrix::http {
 
@@ -64,26 +64,23 @@ asio::awaitable<std::shared_ptr<Slot>> Gate::enter() {
       }
     }
     if (evict) evict(mark);
-    // Named first: g++ 12 destroys a lambda inside a co_await operand twice.
-    auto park = [this](std::function<void()> wake) {
-      std::unique_lock lock(mutex_);
-      if (active_ >= limit_ && !closing_) {
+    auto locked = [this](auto fn) {
+      std::lock_guard lock(mutex_);
+      return fn(*this);
+    };
+    auto look = [](Gate& gate) -> runtime::Waiters* {
+      if (gate.active_ >= gate.limit_ && !gate.closing_) {
         // Said before looking, so that a connection that begins to wait from
         // now on sees it; one that did before is found by the look.
-        wanted_.store(true);
-        if (!longest_waiting()) {
-          waiter_ = std::move(wake);
-          return;
-        }
-        wanted_.store(false);
-      } else if (active_ >= limit_) {
-        waiter_ = std::move(wake);
-        return;
+        gate.wanted_.store(true);
+        if (!gate.longest_waiting()) return &gate.waiters_;
+        gate.wanted_.store(false);
+      } else if (gate.active_ >= gate.limit_) {
+        return &gate.waiters_;
       }
-      lock.unlock();
-      wake();
+      return nullptr;
     };
-    co_await runtime::suspend(std::move(park));
+    co_await runtime::park_unless(locked, look);
   }
 }
 
@@ -100,13 +97,13 @@ Slot* Gate::longest_waiting() const {
   return oldest;
 }
 
-std::function<void()> Gate::take_waiter() {
+runtime::Waiters::Wakes Gate::take_waiter() {
   wanted_.store(false);
-  return std::exchange(waiter_, {});
+  return waiters_.take();
 }
 
 void Gate::leave(Slot* slot) {
-  std::function<void()> wake;
+  runtime::Waiters::Wakes wake;
   {
     std::lock_guard lock(mutex_);
     if (slot->prev_) slot->prev_->next_ = slot->next_;
@@ -116,26 +113,26 @@ void Gate::leave(Slot* slot) {
     closing_ = false;
     wake = take_waiter();
   }
-  if (wake) wake();
+  runtime::wake_all(std::move(wake));
 }
 
 void Gate::missed() {
-  std::function<void()> wake;
+  runtime::Waiters::Wakes wake;
   {
     std::lock_guard lock(mutex_);
     closing_ = false;
     wake = take_waiter();
   }
-  if (wake) wake();
+  runtime::wake_all(std::move(wake));
 }
 
 void Gate::nudge() {
-  std::function<void()> wake;
+  runtime::Waiters::Wakes wake;
   {
     std::lock_guard lock(mutex_);
     wake = take_waiter();
   }
-  if (wake) wake();
+  runtime::wake_all(std::move(wake));
 }
 
 // ---- deadlines ------------------------------------------------------------

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/runtime/wait.hpp"
+
 namespace ombrix::http {
 
 namespace asio = boost::asio;
@@ -108,7 +110,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   // A connection began to wait on its client while a client waits.
   void nudge();
   // With the lock held: the waiter to wake, if any.
-  std::function<void()> take_waiter();
+  runtime::Waiters::Wakes take_waiter();
   // With the lock held: the admitted connection waiting longest, if any.
   Slot* longest_waiting() const;
 
@@ -119,7 +121,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   // A waiting connection was told to close and has not ended yet: one is
   // enough for one new client.
   bool closing_ = false;
-  std::function<void()> waiter_;
+  runtime::Waiters waiters_;  // the accept loop, while it waits for room
   // A client waits and no connection was waiting: the next to wait says so.
   std::atomic<bool> wanted_{false};
 };
