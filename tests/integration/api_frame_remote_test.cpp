@@ -316,6 +316,9 @@ TEST_F(ScreenFrame, ARefusedTokenIsDroppedAndTheGrabAsksOnceWithout) {
 TEST_F(ScreenFrame, OnlyTokensOfASaneFormAndSizeAreOfferedOrKept) {
   auto env = rig_->client_env();
   env.erase("XDG_CONFIG_HOME");
+  // One copy of the program at a time on a desktop session: the fixture's
+  // gives way to each machine below, and comes back for the last grab.
+  program_.reset();
   for (const std::string& odd :
        {std::string(15u << 20, 'a'), std::string("two words"), std::string(257, 'b')}) {
     TempDir config;
@@ -332,6 +335,7 @@ TEST_F(ScreenFrame, OnlyTokensOfASaneFormAndSizeAreOfferedOrKept) {
     const json kept = json::parse(read_file(machine.state_path()))["screenRestoreToken"];
     EXPECT_TRUE(kept.is_null() || kept == "good-token") << odd.size();
   }
+  program_ = std::make_unique<Program>(env);
   behave({{"restore_token", "not a token"}});
   auto reply = grab_asking_again();
   expect_frame_reply(reply, "an odd token handed back");

@@ -297,7 +297,15 @@ TEST(ControlPlane, APortInUseIsReportedOnceAndTheProcessGoesOn) {
   ASSERT_TRUE(app.process().wait_for_err(line, std::chrono::minutes(5))) << app.process().err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(app.process().alive());
-  EXPECT_EQ(app.process().err(), line);
+  // The port's line once; beside it only the line of a desktop without a tray
+  // (this test's has none), which says how to reopen the window.
+  std::string rest = app.process().err();
+  rest.erase(rest.find(line), line.size());
+  EXPECT_EQ(rest.find(line), std::string::npos) << "reported twice";
+  const std::string no_tray =
+      "[ombrix] this desktop shows no tray icons: start Ombrix again to reopen its window\n";
+  if (const auto at = rest.find(no_tray); at != std::string::npos) rest.erase(at, no_tray.size());
+  EXPECT_EQ(rest, "") << app.process().err();
   close(holder);
 }
 
