@@ -20,7 +20,7 @@ if(OMBRIX_SANITIZE)
   # program's _M_release_last_use_cold, whose vptr check cannot see the
   # engine's hidden type information, called the vptr invalid and ended the
   # program in the middle of a test's request.
-  add_compile_options(-fvisibility-inlines-hidden)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   # Asio's handlers end in a memory fence, which TSan does not model; GCC
   # warns of each. The handoffs around them are made under the scheduler's
   # mutex, which TSan sees, so the warning says nothing about our code.
@@ -31,7 +31,7 @@ if(OMBRIX_SANITIZE)
   # its warnings then fire falsely inside Boost (Beast's optional content
   # length, Asio's coroutine frames); the ordinary build keeps them.
   if(OMBRIX_SANITIZE MATCHES "address")
-    add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+    add_compile_options(-Wno-maybe-uninitialized $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   endif()
   if(OMBRIX_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
