@@ -332,7 +332,7 @@ TEST_F(PairingOnALan, AnIdleTlsFloodLeavesTheProgramAnswering) {
             << answered << " of " << asked << "\n";
   EXPECT_EQ(answered, asked);
   EXPECT_GT(asked, 0);
-  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  EXPECT_LT(peak - before, ombrix::testing::GROWTH_LIMIT_KB) << "KiB";
   // The bound is on connections served; a socket closes just after its
   // connection has left its place, so a few may be seen on their way out.
   EXPECT_LE(most_connections, 32 + 8);
