@@ -26,26 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Every file below the directory with its contents.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(entry.path(), dir).string()] =
-        entry.is_regular_file() ? read_file(entry.path()) : std::string("<dir>");
-  }
-  return out;
-}
-
-bool mapped(const Desktop& desktop) {
-  json window = desktop.window("main");
-  return window.is_object() && window["mapped"] == true;
-}
-
-bool hidden(const Desktop& desktop) {
-  json window = desktop.window("main");
-  return window.is_object() && window["mapped"] == false;
-}
-
 // Not on screen: never shown (so not even made on the X server yet) or unmapped.
 bool not_shown(const Desktop& desktop) {
   json window = desktop.window("main");
@@ -53,11 +33,6 @@ bool not_shown(const Desktop& desktop) {
 }
 
 // Registered, with its menu exported (the menu follows the item on the bus).
-bool tray_up(const Desktop& desktop) {
-  json item = desktop.tray();
-  return item.is_object() && item["menu"].size() == 2;
-}
-
 // A click is retried until the item answers it: on a loaded machine the
 // first call can miss the menu's reply.
 bool click(const Desktop& desktop, const std::string& label) {

@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Every file below the directory with its contents.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(entry.path(), dir).string()] =
-        entry.is_regular_file() ? read_file(entry.path()) : std::string("<dir>");
-  }
-  return out;
-}
-
 std::string percent_decoded(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -104,21 +94,6 @@ class PagePeer {
   Background process_;
   unsigned short port_ = 0;
 };
-
-bool mapped(const Desktop& desktop) {
-  json window = desktop.window("main");
-  return window.is_object() && window["mapped"] == true;
-}
-
-bool hidden(const Desktop& desktop) {
-  json window = desktop.window("main");
-  return window.is_object() && window["mapped"] == false;
-}
-
-bool tray_up(const Desktop& desktop) {
-  json item = desktop.tray();
-  return item.is_object() && item["menu"].size() == 2;
-}
 
 // The page's script-bridge module, as the built page script imports it (the
 // build leaves the files of earlier builds beside it).
