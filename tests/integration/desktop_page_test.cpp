@@ -323,9 +323,7 @@ TEST_F(LiveView, AHiddenWindowAsksTheCameraForNothingAndShownAgainGoesOn) {
   // The page loads and asks for pictures before its window is mapped on a
   // loaded machine: the window is closed only once it is on screen.
   ASSERT_TRUE(eventually(
-      [&] {
-        return tray_up(desktop) && mapped(desktop) && machine->count("0", "streamons") >= 3;
-      },
+      [&] { return tray_up(desktop) && mapped(desktop) && machine->count("0", "streamons") >= 3; },
       std::chrono::seconds(180)))
       << machine->report().dump() << machine->app().process().err();
   shoot(desktop, "live-shown.png");
