@@ -13,6 +13,10 @@ if(OMBRIX_SANITIZE)
   # the full debug information of an instrumented file cost as much to make
   # as all the rest of its compile (74.6 against 39.8 CPU-seconds for one test).
   add_compile_options(-g1)
+  # And -O1, as the sanitizers' own guides advise: it keeps the reports'
+  # stacks whole and took a third off each file's compile (commands.cpp: 21.7
+  # against 14.1 CPU-seconds under ASan and UBSan).
+  add_compile_options(-O1)
   # The program's copies of inline functions (the standard library's among
   # them) stay out of its dynamic symbols. Otherwise a library with a copy of
   # its own is bound to the program's instrumented one: the web view's

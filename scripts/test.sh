@@ -14,7 +14,7 @@ command -v npm >/dev/null || ombrix_install "${OMBRIX_NODE_PACKAGES[@]}"
 npm ci --no-audit --no-fund
 
 ombrix_phase "the build"
-ombrix_configure build-test -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF
+ombrix_configure build-test -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF -DOMBRIX_LINE_TABLES=ON
 cmake --build build-test
 
 # The program as a desktop program: its Debian package made from build-test,
@@ -26,7 +26,7 @@ bash scripts/package_check.sh build-test
 # encoder and of the capture, in a build of the portable kernels alone (all
 # but one of its files come from the compiler cache).
 ombrix_phase "the portable kernels"
-ombrix_configure build-portable -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF -DOMBRIX_SIMD=OFF
+ombrix_configure build-portable -DOMBRIX_WERROR=ON -DOMBRIX_BENCH=OFF -DOMBRIX_LINE_TABLES=ON -DOMBRIX_SIMD=OFF
 cmake --build build-portable --target unit_jpeg_test unit_camera_capture_test
 build-portable/tests/unit_jpeg_test
 build-portable/tests/unit_camera_capture_test
