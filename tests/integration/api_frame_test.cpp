@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "live/feed.hpp"
 #include "support/app.hpp"
 #include "support/frame_reply.hpp"
+#include "support/h2_frames.hpp"
 #include "support/jpeg.hpp"
 #include "support/route.hpp"
 #include "support/simulated.hpp"
@@ -314,24 +316,49 @@ class RawClient {
 
 // A burst of requests whose clients leave at once: none waits its turn, so
 // the camera captures for one or two of them at most, and the device list
-// and the next frame are answered as if there had been no burst.
+// and the next frame are answered as if there had been no burst. The burst
+// comes as many HTTP/1.1 clients, or as the streams of one HTTP/2
+// connection, whose handlers see its end as each client's.
 TEST(CameraTurns, RequestsWhoseClientsHaveGoneAreNotCaptured) {
-  SimulatedMachine machine(CAMERAS);
-  const AppProcess& app = machine.app();
   constexpr int BURST = 300;
-  for (int i = 0; i < BURST; ++i) RawClient(app.port(), "/api/frame.jpg?device=4").leave();
+  const std::string target = "/api/frame.jpg?device=4";
+  struct Case {
+    const char* name;
+    std::function<void(unsigned short)> burst;
+  } cases[] = {
+      {"HTTP/1.1",
+       [&](unsigned short port) {
+         for (int i = 0; i < BURST; ++i) RawClient(port, target).leave();
+       }},
+      {"HTTP/2",
+       [&](unsigned short port) {
+         std::string bytes = std::string(h2::PREFACE) + h2::frame(h2::SETTINGS, 0, 0);
+         for (std::uint32_t i = 0; i < BURST; ++i) bytes += h2::get(2 * i + 1, target);
+         const int fd = connect_loopback(port);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedMachine machine(CAMERAS);
+    const AppProcess& app = machine.app();
+    c.burst(app.port());
 
-  const auto asked = std::chrono::steady_clock::now();
-  auto devices = app.get("/api/devices");
-  const auto listed = std::chrono::steady_clock::now() - asked;
-  EXPECT_EQ(devices.status, 200) << devices.body;
-  auto frame = app.get("/api/frame.jpg?device=4");
-  expect_camera_frame_reply(frame, "after the burst");
-  EXPECT_LE(machine.count("4", "streamons"), 3) << "captures for clients that had gone";
-  RecordProperty(
-      "device_list_after_burst_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(listed).count()));
-  EXPECT_TRUE(machine.app().process().alive());
+    const auto asked = std::chrono::steady_clock::now();
+    auto devices = app.get("/api/devices");
+    const auto listed = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(devices.status, 200) << devices.body;
+    auto frame = app.get(target);
+    expect_camera_frame_reply(frame, "after the burst");
+    EXPECT_LE(machine.count("4", "streamons"), 3) << "captures for clients that had gone";
+    RecordProperty(
+        std::string("device_list_after_burst_ms_") + (c.name[5] == '2' ? "h2" : "h1"),
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(listed).count()));
+    EXPECT_TRUE(machine.app().process().alive());
+  }
 }
 
 // While one request holds a slow camera, four more may wait for it; the rest

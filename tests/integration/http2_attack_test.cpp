@@ -29,6 +29,7 @@
 
 #include "platform/http/server.hpp"
 #include "support/app.hpp"
+#include "support/h2_frames.hpp"
 #include "support/loops.hpp"
 #include "support/memory.hpp"
 #include "support/process.hpp"
@@ -37,63 +38,26 @@ namespace ombrix::http {
 namespace {
 
 using ombrix::testing::MemoryWatch;
-
-// Frame types and flags (RFC 9113 §6).
-constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, PING = 0x6,
-                       GOAWAY = 0x7, WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
-constexpr std::uint8_t END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4;
-constexpr std::uint32_t REFUSED_STREAM = 0x7, ENHANCE_YOUR_CALM = 0xb;
-
-std::string u32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload = {}) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string out = u32(length << 8 | type);  // 24 bits of length, then the type
-  out += static_cast<char>(flags);
-  out += u32(stream & 0x7fffffff);
-  out += payload;
-  return out;
-}
-
-// Just enough HPACK (RFC 7541) to write requests: prefixed integers and
-// literal strings without Huffman coding.
-std::string hpack_int(std::uint8_t first, int prefix_bits, std::size_t value) {
-  const std::size_t most = (std::size_t{1} << prefix_bits) - 1;
-  if (value < most) return std::string(1, static_cast<char>(first | value));
-  std::string out(1, static_cast<char>(first | most));
-  for (value -= most; value >= 128; value /= 128) out += static_cast<char>(value % 128 + 128);
-  out += static_cast<char>(value);
-  return out;
-}
-
-std::string hpack_string(std::string_view text) {
-  return hpack_int(0, 7, text.size()) + std::string(text);
-}
-
-// A field named by the static table, and not added to the dynamic one.
-std::string literal(std::size_t name_index, std::string_view value) {
-  return hpack_int(0x00, 4, name_index) + hpack_string(value);
-}
-
-// A new field that goes into the dynamic table (first at index 62).
-std::string remembered(std::string_view name, std::string_view value) {
-  return "\x40" + hpack_string(name) + hpack_string(value);
-}
-
-// GET <path>: :method GET and :scheme http from the static table.
-std::string get_head(std::string_view path) {
-  return "\x82\x86" + literal(4, path) + literal(1, "127.0.0.1");
-}
-
-std::string get(std::uint32_t stream, std::string_view path) {
-  return frame(HEADERS, END_HEADERS | END_STREAM, stream, get_head(path));
-}
-
-constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using ombrix::testing::h2::ACK;
+using ombrix::testing::h2::CONTINUATION;
+using ombrix::testing::h2::DATA;
+using ombrix::testing::h2::END_HEADERS;
+using ombrix::testing::h2::END_STREAM;
+using ombrix::testing::h2::ENHANCE_YOUR_CALM;
+using ombrix::testing::h2::frame;
+using ombrix::testing::h2::get;
+using ombrix::testing::h2::get_head;
+using ombrix::testing::h2::GOAWAY;
+using ombrix::testing::h2::HEADERS;
+using ombrix::testing::h2::literal;
+using ombrix::testing::h2::PING;
+using ombrix::testing::h2::PREFACE;
+using ombrix::testing::h2::REFUSED_STREAM;
+using ombrix::testing::h2::remembered;
+using ombrix::testing::h2::RST_STREAM;
+using ombrix::testing::h2::SETTINGS;
+using ombrix::testing::h2::u32;
+using ombrix::testing::h2::WINDOW_UPDATE;
 
 struct Frame {
   std::uint8_t type = 0;
