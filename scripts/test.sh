@@ -8,7 +8,7 @@ source scripts/packages.sh
 source scripts/configure.sh
 ombrix_phase "packages"
 ombrix_install "${OMBRIX_BUILD_PACKAGES[@]}" "${OMBRIX_RUN_PACKAGES[@]}" "${OMBRIX_TEST_PACKAGES[@]}" \
-  "${OMBRIX_BROWSER_TEST_PACKAGES[@]}" "${OMBRIX_FUZZ_PACKAGES[@]}"
+  "${OMBRIX_BROWSER_TEST_PACKAGES[@]}" "${OMBRIX_FUZZ_PACKAGES[@]}" "${OMBRIX_TIDY_PACKAGES[@]}"
 command -v npm >/dev/null || ombrix_install "${OMBRIX_NODE_PACKAGES[@]}"
 # The browser driver, at the version that package-lock.json pins.
 npm ci --no-audit --no-fund
@@ -39,10 +39,16 @@ bash scripts/cross_compile.sh build-aarch64
 ombrix_phase "the fuzz targets"
 bash scripts/fuzz_smoke.sh
 
+# A failure from here on fails the run, after the whole suite below has run.
+failed=()
+
+# clang-tidy's checks over src/, as build-test compiles it (see .clang-tidy).
+ombrix_phase "clang-tidy"
+bash scripts/tidy.sh build-test || failed+=("clang-tidy")
+
 # The whole suite under ASan and UBSan, in a build of its own, on every run;
 # OMBRIX_SANITIZERS="address thread" adds TSan, and an empty value runs
-# neither. A failure here fails the run, after the whole suite below has run.
-failed=()
+# neither.
 for sanitizer in ${OMBRIX_SANITIZERS-address}; do
   ombrix_phase "the suite under the $sanitizer sanitizer"
   bash scripts/sanitize.sh "$sanitizer" || failed+=("the suite under the $sanitizer sanitizer")

@@ -24,11 +24,8 @@ const char* const ASKER_GONE = "the client left before the camera was free";
 }  // namespace
 
 struct CameraTurns::Waiter {
-  Waiter(asio::any_io_executor executor, Kind kind, std::string camera, http::Presence asker)
-      : timer(std::move(executor)),
-        kind(kind),
-        camera(std::move(camera)),
-        asker(std::move(asker)) {}
+  Waiter(const asio::any_io_executor& executor, Kind kind, std::string camera, http::Presence asker)
+      : timer(executor), kind(kind), camera(std::move(camera)), asker(std::move(asker)) {}
   asio::steady_timer timer;
   Kind kind;
   std::string camera;

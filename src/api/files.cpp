@@ -97,13 +97,18 @@ void say(const std::string& line) {
 // A file that is there but does not load goes to a name beside it
 // ("state.json.unread", then "state.json.unread-2" ...), never replacing
 // anything, so that the next save cannot overwrite what the user had.
+void say_moved_aside(const std::string& path, const std::string& why, const std::string& aside) {
+  say(base_name(path) + " could not be read (" + why + "); it was moved to " + aside +
+      " and the program starts without it");
+}
+
 void move_aside(const std::string& path, const std::string& why) {
   constexpr int NAMES = 100;
   for (int n = 1; n <= NAMES; ++n) {
-    const std::string aside = path + ".unread" + (n == 1 ? "" : "-" + std::to_string(n));
+    std::string aside = path + ".unread";
+    if (n > 1) aside += "-" + std::to_string(n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      say(base_name(path) + " could not be read (" + why + "); it was moved to " + aside +
-          " and the program starts without it");
+      say_moved_aside(path, why, aside);
       return;
     }
     if (errno != EEXIST) break;

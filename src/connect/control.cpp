@@ -65,7 +65,7 @@ http::Reply handle_connect_qr(App& app) {
 
 namespace ombrix::connect {
 
-api::Routes control_routes(api::AppHandle app, http::Spread spread) {
+api::Routes control_routes(const api::AppHandle& app, const http::Spread& spread) {
   return [app, spread](http::Router& table) {
     using http::BodyUse;
     using Handled = boost::asio::awaitable<http::Reply>;

@@ -25,6 +25,6 @@ namespace ombrix::connect {
 
 // Adds the four routes, in the order above, to the control API's table; the
 // pairing server's connections live on the loops that `spread` gives.
-api::Routes control_routes(api::AppHandle app, http::Spread spread);
+api::Routes control_routes(const api::AppHandle& app, const http::Spread& spread);
 
 }  // namespace ombrix::connect

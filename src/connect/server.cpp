@@ -9,7 +9,7 @@ asio::awaitable<std::optional<tcp::endpoint>> PairingServerHandle::listening() {
 }
 
 void PairingServerHandle::notify_listening(std::optional<tcp::endpoint> address) {
-  address_.set(address);
+  address_.set(std::move(address));
 }
 
 asio::awaitable<void> serve_pairing(tcp::endpoint address, PairingTlsConfig tls,

@@ -120,7 +120,8 @@ Result<std::string, std::string> take_text(std::string_view key, std::string val
 Result<std::vector<std::optional<std::string>>, std::string> pick_fields(
     FormPairs pairs, std::initializer_list<FieldRule> rules) {
   std::vector<std::optional<std::string>> values(rules.size());
-  for (auto& [key, value] : pairs) {
+  for (auto& pair : pairs) {
+    const std::string& key = pair.first;
     std::size_t index = 0;
     for (const FieldRule& rule : rules) {
       if (rule.key == key) break;
@@ -128,7 +129,7 @@ Result<std::vector<std::optional<std::string>>, std::string> pick_fields(
     }
     if (index == rules.size()) continue;
     if (values[index]) return fail("duplicate field `" + key + "`");
-    auto taken = take_text(key, std::move(value));
+    auto taken = take_text(key, std::move(pair.second));
     if (!taken) return fail(std::move(taken.error()));
     values[index] = std::move(taken).value();
   }

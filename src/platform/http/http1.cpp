@@ -31,7 +31,7 @@ std::string_view view(beast::string_view text) {
 }
 
 // The request line and the fields together, as for nginx's largest buffers.
-constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+constexpr std::size_t HEAD_LIMIT = std::size_t{64} * 1024;
 
 // A request head may hold neither NUL nor a line feed without its carriage
 // return. The parser finds the end of a head by its CRLF CRLF alone, so a head

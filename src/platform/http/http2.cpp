@@ -33,7 +33,7 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr std::size_t KEPT_BODY = 64 * 1024;
+constexpr std::size_t KEPT_BODY = std::size_t{64} * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,7 +95,7 @@ constexpr std::size_t SPARE_STREAMS = 16;
 // megabytes, so the decoded list is bounded, as HTTP/1.1 bounds its header
 // bytes. Each field counts 32 bytes beyond its name and value (RFC 9113
 // §6.5.2), which bounds the number of empty fields as well.
-constexpr std::size_t HEADER_LIST_LIMIT = 64 * 1024;
+constexpr std::size_t HEADER_LIST_LIMIT = std::size_t{64} * 1024;
 constexpr std::size_t FIELD_OVERHEAD = 32;
 // A header block of HEADER_LIST_LIMIT fits in a few frames of the default
 // size; one that goes on past this many CONTINUATIONs ends the connection.

@@ -168,7 +168,12 @@ void Deadline::disarm() noexcept {
   armed_for_ = Clock::time_point::max();
   expired_ = nullptr;
   ++generation_;
-  timer_.cancel();
+  // A cancel fails only when the reactor does; the timer then fires into a
+  // generation that has moved on, with nothing to call, and does nothing.
+  try {
+    timer_.cancel();
+  } catch (...) {
+  }
 }
 
 // ---- one HTTP/1.x connection ---------------------------------------------

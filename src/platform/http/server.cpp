@@ -129,7 +129,7 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Rout
       co_return;
     }
     std::size_t got = co_await stream.async_read_some(
-        buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.prepare(std::size_t{16} * 1024), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     buffer.commit(got);
     if (watch) watch->arrived();

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <optional>
+
 #include "platform/text.hpp"
 
 namespace ombrix::http::websocket {
@@ -29,6 +31,27 @@ bool known(std::uint8_t code) {
   return code <= 0x2 || (code >= 0x8 && code <= 0xa);
 }
 
+// The payload length of a head whose seven-bit length is `length`, read from
+// the extended length that follows it, with `at` moved past it; a step when
+// the head is not whole yet or its length is not in its shortest form.
+std::optional<Step> read_length(std::span<const std::uint8_t> input, std::uint64_t& length,
+                                std::size_t& at) {
+  if (length == 126) {
+    if (input.size() < 4) return Step{};
+    length = (std::uint64_t{input[2]} << 8) | input[3];
+    if (length < 126) return fault("length not in its shortest form");
+    at = 4;
+  } else if (length == 127) {
+    if (input.size() < 10) return Step{};
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | input[i];
+    if (length >> 63) return fault("length with its top bit set");
+    if (length <= 0xffff) return fault("length not in its shortest form");
+    at = 10;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Step Reader::next(std::span<const std::uint8_t> input) {
@@ -44,19 +67,7 @@ Step Reader::next(std::span<const std::uint8_t> input) {
 
   std::size_t at = 2;
   std::uint64_t length = second & 0x7f;
-  if (length == 126) {
-    if (input.size() < 4) return {};
-    length = (std::uint64_t{input[2]} << 8) | input[3];
-    if (length < 126) return fault("length not in its shortest form");
-    at = 4;
-  } else if (length == 127) {
-    if (input.size() < 10) return {};
-    length = 0;
-    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | input[i];
-    if (length >> 63) return fault("length with its top bit set");
-    if (length <= 0xffff) return fault("length not in its shortest form");
-    at = 10;
-  }
+  if (auto unread = read_length(input, length, at)) return std::move(*unread);
   if (control(kind) && (!fin || length > 125)) return fault("control frame fragmented or too long");
   if (length > limits_.frame) return fault("frame too long");
   if (!control(kind)) {
