@@ -23,11 +23,13 @@ case $mode in
   test) command='CI=true bash .ci/run </dev/null' ;;
   run)
     # The program runs in the foreground: it is taken as started once its API
-    # answers, and then stopped by its process id.
+    # answers, and then stopped by its process id (with TERM: a script started
+    # in the background of a shell without job control ignores INT).
     command='bash scripts/run.sh </dev/null >/tmp/run.log 2>&1 & script=$!
       until curl -fsS http://127.0.0.1:7777/api/health 2>/dev/null; do
         kill -0 $script 2>/dev/null || { cat /tmp/run.log; exit 1; }; sleep 1
-      done; echo; kill -INT $script; wait $script || true' ;;
+      done; echo; echo "== the API answered after ${SECONDS}s"
+      kill -TERM $script; wait $script || true' ;;
   *) echo "usage: $0 [test|run] [REF] [CPUS]" >&2; exit 2 ;;
 esac
 roots=${OMBRIX_ROOTS:-/var/tmp/ombrix-roots}
