@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # What the program costs while it sits in the tray, and what showing its
 # window costs: the program and its web-view processes, started hidden
-# (startMinimised) with one simulated webcam, then shown by a second start.
+# (startMinimised) with one simulated webcam, then shown by a second start,
+# closed to the tray by its close button and shown again by a second start.
 # For each state: CPU per second over the window of measurement and the
-# proportional memory (PSS) summed over the processes; and the time from the
-# second start until the window is mapped.
-#   bench/shell/hidden.sh BUILD_DIR    (SECONDS_EACH=20 by default)
+# proportional memory (PSS) summed over the processes, then process by
+# process; for each showing, the time from the second start until the window
+# is mapped, and until its page has asked the camera for a picture (the page
+# is loaded and its live view runs).
+#   bench/shell/hidden.sh BUILD_DIR
+# SECONDS_EACH=20 by default; GRACE=15 is how long the closed window is left
+# before it is measured (the window gives its page up a few seconds after it
+# is hidden).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 secs=${SECONDS_EACH:-20}
+grace=${GRACE:-15}
+fixtures=$(cd "$(dirname "$0")/../../tests/fixtures/desktop" && pwd)
 source "$(dirname "$0")/../common.sh"
-ombrix_install python3-xlib curl
+ombrix_install python3-xlib python3-gi curl
 ombrix_desktop
 # A 640x480 YUYV webcam, as on the desk where the tray's cost was first seen.
 cat >"$work/cams.json" <<'JSON'
@@ -22,7 +30,8 @@ mkdir -p "$work/config/ombrix"
 echo '{"startMinimised":true}' >"$work/config/ombrix/settings.json"
 start() {
   XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$port OMBRIX_SIMCAM="$work/cams.json" \
-    OMBRIX_SIMCAM_PAGE_DRIVES=1 LD_PRELOAD="$build/tests/fixtures/preload/libombrix_simcam_preload.so" \
+    OMBRIX_SIMCAM_PAGE_DRIVES=1 OMBRIX_SIMCAM_REPORT="$work/report.json" \
+    LD_PRELOAD="$build/tests/fixtures/preload/libombrix_simcam_preload.so" \
     exec "$build/ombrix-app" 2>/dev/null
 }
 start &
@@ -39,50 +48,65 @@ family() {
       echo "$pid"
   done
 }
-ticks() {
-  local sum=0
-  for pid in $(family); do
-    sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$sum"
-}
-pss_mb() {
-  local kb=0
-  for pid in $(family); do
-    kb=$((kb + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
-  done
-  awk -v k="$kb" 'BEGIN {printf "%.1f", k / 1024}'
-}
+ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 measure() {
-  local hz before after
+  local hz pid sum_ticks=0 sum_kb=0 lines="" t kb
+  declare -A before=()
   hz=$(getconf CLK_TCK)
-  before=$(ticks)
+  for pid in $(family); do before[$pid]=$(ticks_of "$pid"); done
   sleep "$secs"
-  after=$(ticks)
+  for pid in $(family); do
+    t=$(($(ticks_of "$pid") - ${before[$pid]:-0}))
+    kb=$(pss_of "$pid")
+    sum_ticks=$((sum_ticks + t))
+    sum_kb=$((sum_kb + kb))
+    lines+=$(awk -v n="$(cat "/proc/$pid/comm" 2>/dev/null)" -v t="$t" -v hz="$hz" -v s="$secs" -v k="$kb" \
+      'BEGIN {printf "    %-16s %6.1f ms CPU per second, PSS %6.1f MB\n", n, t * 1000 / hz / s, k / 1024}')$'\n'
+  done
   printf '%s: %s processes, %s ms CPU per second, PSS %s MB\n' "$1" "$(family | wc -l)" \
-    "$(awk -v t=$((after - before)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.1f", t * 1000 / hz / s}')" \
-    "$(pss_mb)"
+    "$(awk -v t="$sum_ticks" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.1f", t * 1000 / hz / s}')" \
+    "$(awk -v k="$sum_kb" 'BEGIN {printf "%.1f", k / 1024}')"
+  printf '%s' "$lines"
 }
-mapped() {
-  /usr/bin/python3 - <<'PY'
-from Xlib import X, display
-d = display.Display()
-for w in d.screen().root.query_tree().children:
-    p = w.get_full_property(d.intern_atom("WM_WINDOW_ROLE"), 0)
-    if p is not None and p.value in (b"main", "main") and w.get_attributes().map_state == X.IsViewable:
-        raise SystemExit(0)
-raise SystemExit(1)
-PY
+main_window() { /usr/bin/python3 "$fixtures/desktop.py" windows | /usr/bin/python3 -c '
+import json, sys
+for w in json.load(sys.stdin):
+    if w["role"] == "main":
+        print(w["id"], "mapped" if w["mapped"] else "unmapped")' || true; }
+streamons() {
+  /usr/bin/python3 -c 'import json, sys
+try:
+    print(json.load(open(sys.argv[1]))["0"]["streamons"])
+except Exception:
+    print(0)' "$work/report.json"
+}
+# A second start shows the window; the times until it is mapped and until the
+# page has asked the camera for a picture.
+show() {
+  local t0 t1 t2 seen
+  seen=$(streamons)
+  t0=$(date +%s%N)
+  (start) || true  # the second start shows the window and ends
+  until [[ $(main_window) == *" mapped" ]]; do sleep 0.02; done
+  t1=$(date +%s%N)
+  until (($(streamons) > seen)); do sleep 0.02; done
+  t2=$(date +%s%N)
+  echo "$1: second start to window mapped $(((t1 - t0) / 1000000)) ms, to the page's first picture $(((t2 - t0) / 1000000)) ms"
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-sleep 5  # the page boots hidden
-measure "hidden in the tray"
-t0=$(date +%s%N)
-(start) || true  # the second start shows the window and ends
-until mapped; do sleep 0.02; done
-t1=$(date +%s%N)
-echo "second start to window mapped: $(((t1 - t0) / 1000000)) ms"
+sleep 5  # whatever the program does hidden at start is done
+measure "started hidden in the tray"
+show "first showing"
 sleep 3
 measure "shown, live view running"
+read -r id _ <<<"$(main_window)"
+/usr/bin/python3 "$fixtures/desktop.py" close "$id" >/dev/null
+until [[ $(main_window) == *" unmapped" ]]; do sleep 0.02; done
+sleep "$grace"
+measure "closed to the tray, ${grace} s after"
+show "showing again"
+sleep 3
+measure "shown again"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
