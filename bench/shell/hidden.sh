@@ -32,7 +32,7 @@ start() {
   XDG_CONFIG_HOME="$work/config" OMBRIX_PORT=$port OMBRIX_SIMCAM="$work/cams.json" \
     OMBRIX_SIMCAM_PAGE_DRIVES=1 OMBRIX_SIMCAM_REPORT="$work/report.json" \
     LD_PRELOAD="$build/tests/fixtures/preload/libombrix_simcam_preload.so" \
-    exec "$build/ombrix-app" 2>/dev/null
+    exec "$build/ombrix-app" 2>>"${ERRLOG:-/dev/null}"
 }
 start &
 app=$!
@@ -74,25 +74,63 @@ import json, sys
 for w in json.load(sys.stdin):
     if w["role"] == "main":
         print(w["id"], "mapped" if w["mapped"] else "unmapped")' || true; }
-streamons() {
+# The simulated camera's counter: "opens" (the page lists the cameras and
+# reads the controls when it loads), "streamons" (a picture is taken).
+camera() {
   /usr/bin/python3 -c 'import json, sys
 try:
-    print(json.load(open(sys.argv[1]))["0"]["streamons"])
+    print(json.load(open(sys.argv[1]))["0"][sys.argv[2]])
 except Exception:
-    print(0)' "$work/report.json"
+    print(0)' "$work/report.json" "$1"
 }
-# A second start shows the window; the times until it is mapped and until the
-# page has asked the camera for a picture.
+# A second start shows the window. One watcher, started before it, gives the
+# times from the second start until the window is mapped, until the page has
+# asked for the cameras and until it has a picture.
 show() {
-  local t0 t1 t2 seen
-  seen=$(streamons)
+  local t0 t1
+  /usr/bin/python3 - "$work/report.json" "$(camera opens)" "$(camera streamons)" >"$work/shown" <<'PY' &
+import json, sys, time
+from Xlib import X, display
+report, opens, pictures = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+d = display.Display()
+role = d.intern_atom("WM_WINDOW_ROLE")
+def mapped():
+    for w in d.screen().root.query_tree().children:
+        try:  # a window may go between the listing and the question
+            p = w.get_full_property(role, 0)
+            if p is not None and p.value in (b"main", "main"):
+                return w.get_attributes().map_state == X.IsViewable
+        except Exception:
+            pass
+    return False
+def count(name):
+    try:
+        return json.load(open(report))["0"][name]
+    except Exception:
+        return 0
+print("ready", flush=True)
+seen = {}
+while len(seen) < 3:
+    now = time.time_ns()
+    if "mapped" not in seen and mapped():
+        seen["mapped"] = now
+    if "cameras" not in seen and count("opens") > opens:
+        seen["cameras"] = now
+    if "picture" not in seen and count("streamons") > pictures:
+        seen["picture"] = now
+    time.sleep(0.005)
+print(seen["mapped"], seen["cameras"], seen["picture"])
+PY
+  local watcher=$!
+  until grep -q ready "$work/shown" 2>/dev/null; do sleep 0.01; done
   t0=$(date +%s%N)
   (start) || true  # the second start shows the window and ends
-  until [[ $(main_window) == *" mapped" ]]; do sleep 0.02; done
   t1=$(date +%s%N)
-  until (($(streamons) > seen)); do sleep 0.02; done
-  t2=$(date +%s%N)
-  echo "$1: second start to window mapped $(((t1 - t0) / 1000000)) ms, to the page's first picture $(((t2 - t0) / 1000000)) ms"
+  wait "$watcher"
+  read -r mapped cameras picture < <(tail -n1 "$work/shown")
+  echo "$1: from the second start, it ended $(((t1 - t0) / 1000000)) ms, window mapped" \
+    "$(((mapped - t0) / 1000000)) ms, the page asked for the cameras $(((cameras - t0) / 1000000)) ms," \
+    "its first picture $(((picture - t0) / 1000000)) ms"
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
