@@ -49,24 +49,37 @@ family() {
   done
 }
 ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# PSS, resident and private (what would be freed if the process ended) in kB.
+memory_of() {
+  awk '/^Pss:/ {p = $2} /^Rss:/ {r = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, r + 0, u + 0}' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo 0 0 0
+}
+# PSS depends on what else maps the same library pages at that moment (on
+# this shared machine, other programs' web views): the private memory is the
+# steadier figure.
 measure() {
-  local hz pid sum_ticks=0 sum_kb=0 lines="" t kb
+  local hz pid sum_ticks=0 sum_pss=0 sum_rss=0 sum_own=0 lines="" t pss rss own
   declare -A before=()
   hz=$(getconf CLK_TCK)
   for pid in $(family); do before[$pid]=$(ticks_of "$pid"); done
   sleep "$secs"
   for pid in $(family); do
     t=$(($(ticks_of "$pid") - ${before[$pid]:-0}))
-    kb=$(pss_of "$pid")
+    read -r pss rss own <<<"$(memory_of "$pid")"
     sum_ticks=$((sum_ticks + t))
-    sum_kb=$((sum_kb + kb))
-    lines+=$(awk -v n="$(cat "/proc/$pid/comm" 2>/dev/null)" -v t="$t" -v hz="$hz" -v s="$secs" -v k="$kb" \
-      'BEGIN {printf "    %-16s %6.1f ms CPU per second, PSS %6.1f MB\n", n, t * 1000 / hz / s, k / 1024}')$'\n'
+    sum_pss=$((sum_pss + pss))
+    sum_rss=$((sum_rss + rss))
+    sum_own=$((sum_own + own))
+    lines+=$(awk -v n="$(cat "/proc/$pid/comm" 2>/dev/null)" -v t="$t" -v hz="$hz" -v s="$secs" \
+      -v p="$pss" -v r="$rss" -v u="$own" 'BEGIN {printf "    %-16s %6.1f ms CPU per second, PSS %6.1f MB, resident %6.1f MB, private %6.1f MB\n",
+        n, t * 1000 / hz / s, p / 1024, r / 1024, u / 1024}')$'\n'
   done
-  printf '%s: %s processes, %s ms CPU per second, PSS %s MB\n' "$1" "$(family | wc -l)" \
+  printf '%s: %s processes, %s ms CPU per second, PSS %s MB (resident %s MB, private %s MB)\n' \
+    "$1" "$(family | wc -l)" \
     "$(awk -v t="$sum_ticks" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.1f", t * 1000 / hz / s}')" \
-    "$(awk -v k="$sum_kb" 'BEGIN {printf "%.1f", k / 1024}')"
+    "$(awk -v k="$sum_pss" 'BEGIN {printf "%.1f", k / 1024}')" \
+    "$(awk -v k="$sum_rss" 'BEGIN {printf "%.1f", k / 1024}')" \
+    "$(awk -v k="$sum_own" 'BEGIN {printf "%.1f", k / 1024}')"
   printf '%s' "$lines"
 }
 main_window() { /usr/bin/python3 "$fixtures/desktop.py" windows | /usr/bin/python3 -c '
