@@ -42,9 +42,15 @@ bash scripts/fuzz_smoke.sh
 # A failure from here on fails the run, after the whole suite below has run.
 failed=()
 
-# clang-tidy's checks over src/, as build-test compiles it (see .clang-tidy).
-ombrix_phase "clang-tidy"
-bash scripts/tidy.sh build-test || failed+=("clang-tidy")
+# clang-tidy's checks over src/, as build-test compiles it (see .clang-tidy),
+# on what the builds and suites below leave of the processors: at the lowest
+# priority for the processor and the disk, it takes nothing that they ask for,
+# and the suites mostly wait on their programs. Its findings come after the
+# suites.
+ombrix_phase "clang-tidy, beside what follows"
+tidy_log=$(mktemp)
+nice -n 19 ionice -c 3 bash scripts/tidy.sh build-test >"$tidy_log" 2>&1 &
+tidy=$!
 
 # The whole suite under ASan and UBSan, in a build of its own, on every run;
 # OMBRIX_SANITIZERS="address thread" adds TSan, and an empty value runs
@@ -54,9 +60,14 @@ for sanitizer in ${OMBRIX_SANITIZERS-address}; do
   bash scripts/sanitize.sh "$sanitizer" || failed+=("the suite under the $sanitizer sanitizer")
 done
 
-# The whole suite, last, so that its summary closes the run.
+# The whole suite, last, so that its summary ends the run (with clang-tidy's
+# findings after it).
 ombrix_phase "the suite"
 (cd build-test && ctest --output-on-failure -j "$(nproc)") || failed+=("the suite")
+ombrix_phase "clang-tidy's findings"
+wait "$tidy" || failed+=("clang-tidy")
+cat "$tidy_log" >&2
+rm -f "$tidy_log"
 ombrix_phase "done"
 if ((${#failed[@]})); then
   for what in "${failed[@]}"; do echo "failed: $what (see above)" >&2; done

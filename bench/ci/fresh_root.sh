@@ -58,6 +58,10 @@ cleanup() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+# The root is a mount of its own, as a machine's root is: the tests' network
+# namespaces make their mounts private from it.
+mount --bind "$root" "$root"
+mounted+=("$root")
 for fs in proc sys dev dev/pts dev/shm run tmp; do
   case $fs in
     proc) mount -t proc proc "$root/proc" ;;

@@ -45,10 +45,6 @@ asio::awaitable<ApiResult<CameraTurns::Turn>> CameraTurns::wait(Kind kind, std::
       co_return Turn(this);
     }
     if (kind == Kind::listing) {
-      if (listings_.size() >= MAX_WAITING_PER_CAMERA)
-        co_return api_error(503, "the cameras are busy: " + std::to_string(listings_.size()) +
-                                     " device lists are already waiting for them. Ask again "
-                                     "once they are answered.");
       listings_.push_back(waiter);
     } else {
       auto& line = waiting_[waiter->camera];

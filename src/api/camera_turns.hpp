@@ -23,8 +23,9 @@
 
 namespace ombrix::api {
 
-// How many requests may wait for one camera (or, together, for a device
-// list) while another holds the cameras.
+// How many requests may wait for one camera while another holds the
+// cameras. Device lists are not bounded here: those asked for together share
+// one listing (see the device list's route), so few ever wait.
 inline constexpr std::size_t MAX_WAITING_PER_CAMERA = 4;
 
 class CameraTurns {

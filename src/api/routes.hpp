@@ -30,7 +30,7 @@ Handled handle_remove_source(AppHandle app, RemoveBody body);
 
 // The routes that use the cameras wait for them on behalf of the request's
 // client, and do nothing for one who has gone by then.
-Handled handle_devices(AppHandle app, http::Presence asker);
+Handled handle_devices(AppHandle app);
 Handled handle_focus(AppHandle app, Ask body, http::Presence asker);
 Handled handle_get_controls(AppHandle app, Ask query, http::Presence asker);
 Handled handle_set_control(AppHandle app, SetBody body, http::Presence asker);

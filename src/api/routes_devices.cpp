@@ -8,6 +8,11 @@
 #include "camera/listing.hpp"
 #include "platform/device_id.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/wait.hpp"
+
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace ombrix::api {
 namespace {
@@ -35,13 +40,60 @@ http::Reply camera_reply(Result<Result<T>, runtime::JobFailure> job, F to_json) 
   return json_reply(to_json(outcome.value()));
 }
 
+// Device lists asked for while one waits for its turn at the cameras join
+// it, and one listing answers them all: however many clients ask, one
+// listing waits for the cameras, and a capture waits behind one listing at
+// most. Once a round has its turn, later lists make the next round. A round
+// is listed for whoever waits when its turn comes, so it waits on behalf of
+// none of them in particular (a listing costs little).
+class SharedListing {
+ public:
+  using Listed = ApiResult<std::vector<camera::CameraDevice>>;
+
+  boost::asio::awaitable<Listed> take() {
+    std::shared_ptr<Round> round;
+    bool leads = false;
+    {
+      std::lock_guard hold(lock_);
+      if (!waiting_) {
+        waiting_ = std::make_shared<Round>();
+        leads = true;
+      }
+      round = waiting_;
+    }
+    if (leads) round->listed.set(co_await list(round));
+    co_return co_await round->listed.get();
+  }
+
+ private:
+  struct Round {
+    runtime::Latch<Listed> listed;
+  };
+
+  boost::asio::awaitable<Listed> list(const std::shared_ptr<Round>& round) {
+    auto turn = co_await camera_turns().wait(CameraTurns::Kind::listing, {}, http::Presence{});
+    {
+      std::lock_guard hold(lock_);
+      if (waiting_ == round) waiting_.reset();
+    }
+    if (!turn) co_return fail(std::move(turn).error());
+    auto job = [] { return camera::list_cameras(); };
+    co_return job_outcome(co_await runtime::spawn_blocking(std::move(job)));
+  }
+
+  std::mutex lock_;
+  std::shared_ptr<Round> waiting_;
+};
+
+SharedListing& shared_listing() {
+  static SharedListing listing;
+  return listing;
+}
+
 }  // namespace
 
-Handled handle_devices(AppHandle app, http::Presence asker) {
-  auto turn = co_await camera_turns().wait(CameraTurns::Kind::listing, {}, std::move(asker));
-  if (!turn) co_return error_response(turn.error());
-  auto list = [] { return camera::list_cameras(); };
-  auto listed = job_outcome(co_await runtime::spawn_blocking(std::move(list)));
+Handled handle_devices(AppHandle app) {
+  auto listed = co_await shared_listing().take();
   if (!listed) co_return error_response(listed.error());
   const auto& cameras = listed.value();
 

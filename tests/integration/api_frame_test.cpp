@@ -405,10 +405,18 @@ TEST(CameraTurns, AFewWaitPerCameraTheRestAreBusyAndTheDeviceListGoesFirst) {
   EXPECT_EQ(busy, 6);
   ASSERT_EQ(waiting.size(), 4u);
 
-  // The list waits for the capture that holds the cameras, and for none of
-  // those waiting: it is answered while each of them still needs a capture.
-  auto devices = app.get("/api/devices");
-  EXPECT_EQ(devices.status, 200) << devices.body;
+  // Device lists wait for the capture that holds the cameras, and for none
+  // of those waiting: asked for together, more of them than may wait for a
+  // camera, they share one listing and are all answered while each waiting
+  // capture still needs its turn.
+  std::vector<std::unique_ptr<RawClient>> lists;
+  for (int i = 0; i < 8; ++i)
+    lists.push_back(std::make_unique<RawClient>(app.port(), "/api/devices"));
+  for (auto& list : lists) {
+    auto status = list->status_within(harness_limit(std::chrono::milliseconds(20'000)));
+    ASSERT_TRUE(status) << "a device list was not answered";
+    EXPECT_EQ(*status, 200) << list->got();
+  }
   for (auto* other : waiting) EXPECT_FALSE(other->status_within(std::chrono::milliseconds(0)));
   auto first = holder.status_within(harness_limit(std::chrono::milliseconds(10'000)));
   ASSERT_TRUE(first);
