@@ -9,13 +9,13 @@
 # is mapped, and until its page has asked the camera for a picture (the page
 # is loaded and its live view runs).
 #   bench/shell/hidden.sh BUILD_DIR
-# SECONDS_EACH=20 by default; GRACE=15 is how long the closed window is left
-# before it is measured (the window gives its page up a few seconds after it
+# SECONDS_EACH=20 by default; GRACE=20 is how long the closed window is left
+# before it is measured (the window gives its page up ten seconds after it
 # is hidden).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 secs=${SECONDS_EACH:-20}
-grace=${GRACE:-15}
+grace=${GRACE:-20}
 fixtures=$(cd "$(dirname "$0")/../../tests/fixtures/desktop" && pwd)
 source "$(dirname "$0")/../common.sh"
 ombrix_install python3-xlib python3-gi curl

@@ -57,7 +57,7 @@ WebKitWebView* make_view(App::Impl& impl) {
 
 // How long a hidden window keeps its page: showing it again within this
 // time finds the page as it was; later, the page loads afresh.
-constexpr guint VIEW_GRACE_SECONDS = 5;
+constexpr guint VIEW_GRACE_SECONDS = 10;
 
 void stop_give_up(WindowState& state) {
   if (state.give_up == 0) return;
@@ -78,7 +78,7 @@ void open_view(WindowState& state) {
 gboolean on_give_up(gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   state->give_up = 0;
-  if (state->view != nullptr && !state->visible) {
+  if (state->view != nullptr && !gtk_widget_get_visible(state->window)) {
     // The window holds the view's only reference; the web process ends with it.
     gtk_widget_destroy(GTK_WIDGET(state->view));
     state->view = nullptr;
@@ -91,6 +91,15 @@ void give_up_view_later(WindowState& state) {
   if (state.view == nullptr || state.give_up != 0) return;
   // The windows live as long as the process.
   state.give_up = g_timeout_add_seconds(VIEW_GRACE_SECONDS, on_give_up, &state);
+}
+
+// Whatever shows or hides the window (presenting it shows it too).
+void on_shown(GtkWidget*, gpointer data) {
+  open_view(*static_cast<WindowState*>(data));
+}
+
+void on_hidden(GtkWidget*, gpointer data) {
+  give_up_view_later(*static_cast<WindowState*>(data));
 }
 
 std::shared_ptr<WindowState> make_window(App::Impl& impl, const WindowConfig& config) {
@@ -134,6 +143,8 @@ std::shared_ptr<WindowState> make_window(App::Impl& impl, const WindowConfig& co
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), state.get());
+  g_signal_connect(window, "show", G_CALLBACK(on_shown), state.get());
+  g_signal_connect(window, "hide", G_CALLBACK(on_hidden), state.get());
 
   // The view is made when the window is first shown, once the setup hook has
   // run (App::run): the hook starts the control API, which must not wait for
@@ -184,13 +195,11 @@ const std::string& Window::label() const {
 Status<> Window::hide() {
   state_->visible = false;
   gtk_widget_hide(state_->window);
-  give_up_view_later(*state_);
   return Done{};
 }
 
 Status<> Window::show() {
   state_->visible = true;
-  open_view(*state_);
   gtk_widget_show(state_->window);
   return Done{};
 }
@@ -297,7 +306,6 @@ void App::run() {
   impl_->running = true;
   for (const auto& window : impl_->windows) {
     if (!window->visible) continue;
-    open_view(*window);
     gtk_widget_show(window->window);
     if (window->focus) gtk_window_present(GTK_WINDOW(window->window));
   }
