@@ -172,3 +172,49 @@ TEST(Runtime, WaitUntilLooksAgainAfterEveryWake) {
   }(state));
   EXPECT_EQ(seen, 3);
 }
+
+// A job goes to the blocking pool of the runtime whose loop awaits it: with
+// the first runtime's only blocking thread held, a second runtime's job is
+// still done. A loop that no runtime runs has its job refused, with a text.
+TEST(Runtime, JobsGoToThePoolOfTheRuntimeThatAwaitsThem) {
+  Runtime first(1, 1);
+  Runtime second(1, 1);
+  std::promise<void> release, started;
+  auto held = release.get_future().share();
+  auto running = started.get_future();
+  auto holding = asio::co_spawn(
+      first.executor(),
+      [held, &started]() -> asio::awaitable<bool> {
+        auto job = [held, &started] {
+          started.set_value();
+          return held.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        };
+        auto done = co_await runtime::spawn_blocking(std::move(job));
+        co_return done.ok() && done.value();
+      },
+      asio::use_future);
+  std::thread first_loop([&] { first.run(); });
+  running.wait();  // the first pool's one thread is held from here on
+  auto answer = run_on(second, []() -> asio::awaitable<int> {
+    auto job = [] { return 42; };
+    auto done = co_await runtime::spawn_blocking(std::move(job));
+    co_return done.ok() ? done.value() : -1;
+  }());
+  EXPECT_EQ(answer, 42);
+  release.set_value();
+  EXPECT_TRUE(holding.get());
+  first.stop();
+  first_loop.join();
+
+  asio::io_context alone;
+  auto refused = asio::co_spawn(
+      alone,
+      []() -> asio::awaitable<std::string> {
+        auto job = [] { return 1; };
+        auto done = co_await runtime::spawn_blocking(std::move(job));
+        co_return done.ok() ? "done" : done.error().text;
+      },
+      asio::use_future);
+  alone.run();
+  EXPECT_NE(refused.get().find("no runtime runs this loop"), std::string::npos);
+}

@@ -28,6 +28,11 @@ class Loops {
   Loops& operator=(const Loops&) = delete;
 
   boost::asio::io_context& first() { return *loops_.front(); }
+  // Calls `visit` with each loop.
+  template <class Visit>
+  void each(Visit visit) {
+    for (auto& loop : loops_) visit(*loop);
+  }
   // The loops in turn, for spreading connections.
   boost::asio::any_io_executor next_executor();
 

@@ -9,7 +9,6 @@ namespace ombrix::runtime {
 namespace {
 
 std::atomic<std::uint64_t> task_counter{0};
-std::atomic<Runtime*> current_runtime{nullptr};
 
 // The panic message is shown as a quoted literal: quotes, backslashes and
 // control characters escaped, so that any text stays one readable line.
@@ -92,10 +91,12 @@ std::optional<std::string> exception_message(std::exception_ptr error) {
 }
 }  // namespace detail
 
+asio::execution_context::id BlockingPool::id;
+
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : loops_(workers), pool_(blocking == 0 ? 1 : blocking) {
-  Runtime* none = nullptr;
-  current_runtime.compare_exchange_strong(none, this);
+  loops_.each(
+      [this](asio::io_context& loop) { asio::add_service(loop, new BlockingPool(loop, &pool_)); });
 }
 
 Runtime::~Runtime() {
@@ -103,8 +104,6 @@ Runtime::~Runtime() {
   loops_.join();
   pool_.stop();
   pool_.join();
-  Runtime* self = this;
-  current_runtime.compare_exchange_strong(self, nullptr);
 }
 
 void Runtime::run() {
@@ -113,10 +112,6 @@ void Runtime::run() {
 
 void Runtime::stop() {
   loops_.stop();
-}
-
-Runtime& Runtime::current() {
-  return *current_runtime.load();
 }
 
 }  // namespace ombrix::runtime

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,12 +66,29 @@ class Runtime {
   void run();
   void stop();
 
-  // The runtime that jobs are posted to; set by the first Runtime made.
-  static Runtime& current();
-
  private:
   Loops loops_;
   asio::thread_pool pool_;
+};
+
+// How a job awaited on one of a runtime's loops finds that runtime's blocking
+// pool: each loop holds this service, naming it. A loop of no runtime holds
+// one that names none.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& loop, asio::thread_pool* pool = nullptr)
+      : asio::execution_context::service(loop), pool_(pool) {}
+  // The pool of the runtime that runs `executor`'s loop, or none.
+  template <class Executor>
+  static asio::thread_pool* of(const Executor& executor) {
+    return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context)).pool_;
+  }
+
+ private:
+  void shutdown() override {}
+  asio::thread_pool* pool_;
 };
 
 // Failure of a blocking job: the runtime's text for it.
@@ -83,8 +103,9 @@ using JobValue = std::invoke_result_t<F&>;
 std::optional<std::string> exception_message(std::exception_ptr error);
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the value, or with the job's failure text when `fn` threw.
+// Runs `fn` on the blocking pool of the runtime whose loop awaits it, and
+// resumes the awaiting coroutine on its own executor with the value, or with
+// the job's failure text when `fn` threw (or when no runtime runs that loop).
 // Not a coroutine itself: `fn` moves straight into the job.
 //
 // Name the job before awaiting it: g++ 12 destroys a lambda expression that
@@ -95,8 +116,17 @@ template <class F>
 asio::awaitable<Result<detail::JobValue<F>, JobFailure>> spawn_blocking(F fn) {
   using Outcome = Result<detail::JobValue<F>, JobFailure>;
   auto initiate = [task = next_task_number()](auto handler, F job) {
-    auto& pool = Runtime::current().pool();
-    asio::post(pool, [task, job = std::move(job), handler = std::move(handler)]() mutable {
+    asio::thread_pool* pool = BlockingPool::of(asio::get_associated_executor(handler));
+    if (pool == nullptr) {
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, [task, handler = std::move(handler)]() mutable {
+        std::optional<Outcome> outcome;
+        outcome.emplace(fail(JobFailure{panicked_text(task, "no runtime runs this loop")}));
+        std::move(handler)(std::move(*outcome));
+      });
+      return;
+    }
+    asio::post(*pool, [task, job = std::move(job), handler = std::move(handler)]() mutable {
       std::optional<Outcome> outcome;
       try {
         outcome.emplace(job());
