@@ -1,7 +1,8 @@
 // The window's page in the real program on a private desktop: it keeps its
 // own page against dropped links and whatever holds the control API's port,
-// only it reaches the commands, their results keep their key order, and the
-// live view asks the camera for nothing while nobody can see it.
+// only it reaches the commands, their results keep their key order, the
+// live view asks the camera for nothing while nobody can see it, and a window
+// hidden in the tray gives its page up and loads it afresh when shown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
