@@ -83,8 +83,9 @@ class BlockingPool : public asio::execution_context::service {
   // The pool of the runtime that runs `executor`'s loop, or none.
   template <class Executor>
   static asio::thread_pool* of(const Executor& executor) {
-    return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context)).pool_;
+    return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context)).pool();
   }
+  asio::thread_pool* pool() const noexcept { return pool_; }
 
  private:
   void shutdown() override {}
