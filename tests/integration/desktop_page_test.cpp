@@ -1,8 +1,7 @@
 // The window's page in the real program on a private desktop: it keeps its
 // own page against dropped links and whatever holds the control API's port,
-// only it reaches the commands, their results keep their key order, the
-// live view asks the camera for nothing while nobody can see it, and a window
-// hidden in the tray gives its page up and loads it afresh when shown.
+// only it reaches the commands, their results keep their key order, and the
+// live view asks the camera for nothing while nobody can see it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,51 +279,6 @@ TEST_F(DesktopPage, CommandResultsKeepTheirKeyOrder) {
   EXPECT_EQ(seen["port"], peer.port());
 }
 
-// A window closed to the tray gives up its page and the page's processes a
-// little later; shown again, it loads the page afresh in a view set up as the
-// first was: its commands answer, its live view goes on, and its navigation
-// policy holds. Twice over.
-TEST_F(DesktopPage, AHiddenWindowGivesUpItsPageAndShownAgainLoadsItAfresh) {
-  write_file(config.path() / "ombrix" / "settings.json", R"({"width": 640})");
-  PagePeer peer(env());
-  auto app = start(peer, probe(peer, R"(
-    const { invoke } = await import(new URL(')" +
-                                         core_module() + R"(', location.href).href);
-    report('/report/boot', String(await invoke('api_port')));)"));
-  const auto boots = [&] { return peer.count("GET /report/boot?" + std::to_string(peer.port())); };
-  ASSERT_TRUE(
-      eventually([&] { return mapped(desktop) && boots() == 1; }, std::chrono::seconds(120)))
-      << peer.story() << app->process().err();
-  ASSERT_TRUE(page_goes_on(peer, 2));
-  const auto id = desktop.window("main")["id"].get<std::uint64_t>();
-  EXPECT_FALSE(desktop.web_processes().empty());
-
-  for (int cycle = 1; cycle <= 2; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    desktop.close(id);
-    ASSERT_TRUE(eventually([&] { return hidden(desktop); }));
-    ASSERT_TRUE(
-        eventually([&] { return desktop.web_processes().empty(); }, std::chrono::seconds(120)))
-        << desktop.web_processes().size() << " web-view processes stay";
-    EXPECT_EQ(boots(), cycle);
-    EXPECT_TRUE(app->process().alive());
-
-    ASSERT_TRUE(eventually([&] { return desktop.click("Open Ombrix"); }));
-    ASSERT_TRUE(eventually([&] { return mapped(desktop) && boots() == cycle + 1; },
-                           std::chrono::seconds(120)))
-        << peer.story() << app->process().err();
-    EXPECT_EQ(desktop.window("main")["id"], id);
-    ASSERT_TRUE(page_goes_on(peer, 2)) << peer.story();
-  }
-
-  // The new view keeps its page as the first did.
-  const json dropped = desktop.drop(id, peer.origin() + "/evil.html");
-  ASSERT_FALSE(dropped.value("requested", json::array()).empty()) << dropped.dump();
-  ASSERT_TRUE(page_goes_on(peer, 4));
-  EXPECT_EQ(peer.count("GET /evil"), 0) << peer.story();
-  EXPECT_EQ(boots(), 3);
-}
-
 // The live view on a simulated camera that counts its stream starts.
 class LiveView : public ::testing::Test {
  protected:
@@ -392,14 +346,12 @@ TEST_F(LiveView, AHiddenWindowAsksTheCameraForNothingAndShownAgainGoesOn) {
 TEST_F(LiveView, AProgramStartedMinimisedAsksForNoPictureUntilItsWindowIsShown) {
   write_file(config.path() / "ombrix" / "settings.json", R"({"startMinimised": true})");
   auto machine = start();
-  // Hidden from the start, the window makes no page at all.
-  ASSERT_TRUE(eventually([&] { return tray_up(desktop); }, std::chrono::seconds(180)))
+  // The page has booted hidden: it listed the cameras and read the controls.
+  ASSERT_TRUE(eventually([&] { return tray_up(desktop) && machine->count("0", "opens") >= 2; },
+                         std::chrono::seconds(180)))
       << machine->report().dump() << machine->app().process().err();
-  EXPECT_EQ(machine->app().get("/api/health").status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(machine->count("0", "streamons"), 0) << machine->report().dump();
-  EXPECT_EQ(machine->count("0", "opens"), 0) << machine->report().dump();
-  EXPECT_TRUE(desktop.web_processes().empty());
 
   ASSERT_TRUE(eventually([&] { return desktop.click("Open Ombrix"); }));
   ASSERT_TRUE(eventually([&] { return mapped(desktop); }));

@@ -40,71 +40,8 @@ glib::ObjectPtr<GdkPixbuf> pixbuf_of(const Image& image) {
       static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr));
 }
 
-// Every view a window shows comes from here, set up alike: a web context of
-// its own with the application scheme (so that the processes of the context
-// end with the view), the navigation policy, the command bridge, scripts on.
-WebKitWebView* make_view(App::Impl& impl) {
-  const glib::ObjectPtr<WebKitWebContext> context(webkit_web_context_new());
-  register_scheme(impl, context.get());
-  const glib::ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                            "user-content-manager", content.get(), nullptr));
-  guard_navigation(view);
-  connect_bridge(impl, view);
-  webkit_settings_set_enable_javascript(webkit_web_view_get_settings(view), TRUE);
-  return view;
-}
-
-// How long a hidden window keeps its page: showing it again within this
-// time finds the page as it was; later, the page loads afresh.
-constexpr guint VIEW_GRACE_SECONDS = 10;
-
-void stop_give_up(WindowState& state) {
-  if (state.give_up == 0) return;
-  g_source_remove(state.give_up);
-  state.give_up = 0;
-}
-
-// A window about to be shown gets its view, and the view its page.
-void open_view(WindowState& state) {
-  stop_give_up(state);
-  if (state.view != nullptr || !state.impl->running) return;
-  state.view = make_view(*state.impl);
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-  gtk_widget_show(GTK_WIDGET(state.view));
-  webkit_web_view_load_uri(state.view, state.url.c_str());
-}
-
-gboolean on_give_up(gpointer data) {
-  auto* state = static_cast<WindowState*>(data);
-  state->give_up = 0;
-  if (state->view != nullptr && !gtk_widget_get_visible(state->window)) {
-    // The window holds the view's only reference; the web process ends with it.
-    gtk_widget_destroy(GTK_WIDGET(state->view));
-    state->view = nullptr;
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// A hidden window gives its view up after the grace.
-void give_up_view_later(WindowState& state) {
-  if (state.view == nullptr || state.give_up != 0) return;
-  // The windows live as long as the process.
-  state.give_up = g_timeout_add_seconds(VIEW_GRACE_SECONDS, on_give_up, &state);
-}
-
-// Whatever shows or hides the window (presenting it shows it too).
-void on_shown(GtkWidget*, gpointer data) {
-  open_view(*static_cast<WindowState*>(data));
-}
-
-void on_hidden(GtkWidget*, gpointer data) {
-  give_up_view_later(*static_cast<WindowState*>(data));
-}
-
-std::shared_ptr<WindowState> make_window(App::Impl& impl, const WindowConfig& config) {
+std::shared_ptr<WindowState> make_window(App& app, App::Impl& impl, const WindowConfig& config) {
   auto state = std::make_shared<WindowState>();
-  state->impl = &impl;
   state->label = config.label;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = window;
@@ -141,14 +78,21 @@ std::shared_ptr<WindowState> make_window(App::Impl& impl, const WindowConfig& co
     gtk_window_set_icon(gtk, pixbuf_of(impl.context.default_window_icon).get());
   }
 
+  const glib::ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
+  state->view = WEBKIT_WEB_VIEW(view);
+  guard_navigation(state->view);
+  connect_bridge(app, impl, state->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(state->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), state.get());
-  g_signal_connect(window, "show", G_CALLBACK(on_shown), state.get());
-  g_signal_connect(window, "hide", G_CALLBACK(on_hidden), state.get());
 
-  // The view is made when the window is first shown, once the setup hook has
-  // run (App::run): the hook starts the control API, which must not wait for
-  // the web view, and a window that starts hidden costs no web view at all.
+  // Shown and loaded only once the setup hook has run (App::run): the hook
+  // starts the control API, which must not wait for the web view.
+  gtk_widget_show(view);
   state->url = std::string(ORIGIN) + "/" + config.url;
   state->visible = config.visible;
   state->focus = config.focus;
@@ -303,8 +247,8 @@ void App::run() {
       std::_Exit(101);
     }
   }
-  impl_->running = true;
   for (const auto& window : impl_->windows) {
+    webkit_web_view_load_uri(window->view, window->url.c_str());
     if (!window->visible) continue;
     gtk_widget_show(window->window);
     if (window->focus) gtk_window_present(GTK_WINDOW(window->window));
@@ -375,8 +319,9 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   if (impl.context.default_window_icon.width) {
     gtk_window_set_default_icon(pixbuf_of(impl.context.default_window_icon).get());
   }
+  register_scheme(impl);
   for (const WindowConfig& config : impl.context.windows) {
-    if (config.create) impl.windows.push_back(make_window(impl, config));
+    if (config.create) impl.windows.push_back(make_window(*app, impl, config));
   }
   if (impl.context.assets) impl.context.assets->prepare(*app);
   return app;

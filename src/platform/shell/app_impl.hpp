@@ -14,16 +14,11 @@
 namespace ombrix::shell {
 
 struct WindowState {
-  App::Impl* impl = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
-  // The page's view: made when the window is first shown, given up (and its
-  // web process with it) once the window has stayed hidden for a while, and
-  // made anew when it is shown again.
   WebKitWebView* view = nullptr;
-  guint give_up = 0;  // the timer that gives the hidden window's view up
   std::vector<std::function<void(WindowEvent&)>> handlers;
-  std::string url;      // the page, loaded into every view the window makes
+  std::string url;      // the page, loaded once setup has run
   bool visible = true;  // shown once setup has run, unless it hid the window
   bool focus = true;
 };
@@ -42,17 +37,16 @@ struct App::Impl {
   std::vector<std::shared_ptr<WindowState>> windows;
   std::vector<std::unique_ptr<Tray>> trays;
   int exit_code = 0;
-  bool running = false;  // setup has run: windows shown from now on make their views
 };
 
 // The page bridge: the message handler "ombrix" with replies, answered only
 // while the view shows the application's own page.
-void connect_bridge(App::Impl& impl, WebKitWebView* view);
+void connect_bridge(App& app, App::Impl& impl, WebKitWebView* view);
 
 // The navigation policy that keeps the view on the application's own origin.
 void guard_navigation(WebKitWebView* view);
 
-// The application scheme on a view's web context.
-void register_scheme(App::Impl& impl, WebKitWebContext* context);
+// The application scheme on the default web context.
+void register_scheme(App::Impl& impl);
 
 }  // namespace ombrix::shell

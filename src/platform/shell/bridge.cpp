@@ -11,9 +11,8 @@
 namespace ombrix::shell {
 namespace {
 
-// One for each view, released with the view's content manager; the view
-// pointer turns null when the view goes first.
 struct Bridge {
+  App* app;
   App::Impl* impl;
   WebKitWebView* view;
 };
@@ -51,7 +50,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* bridge = static_cast<Bridge*>(data);
   // The commands are the own page's alone: a page of any other origin (one
   // that a navigation brought in despite the policy) is refused unheard.
-  const char* shown = bridge->view ? webkit_web_view_get_uri(bridge->view) : nullptr;
+  const char* shown = webkit_web_view_get_uri(bridge->view);
   if (!shown || !is_own_page(shown)) {
     webkit_script_message_reply_return_error_message(
         reply, "Ombrix's commands answer only Ombrix's own page");
@@ -85,24 +84,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
-void connect_bridge(App::Impl& impl, WebKitWebView* view) {
+void connect_bridge(App& app, App::Impl& impl, WebKitWebView* view) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ombrix",
                                                                          nullptr);
-  // The application lives until the process ends; a view does not.
-  auto* bridge = new Bridge{&impl, view};
-  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&bridge->view));
-  g_signal_connect_data(
-      content, "script-message-with-reply-received::ombrix", G_CALLBACK(on_message), bridge,
-      [](gpointer data, GClosure*) {
-        auto* gone = static_cast<Bridge*>(data);
-        if (gone->view) {
-          g_object_remove_weak_pointer(G_OBJECT(gone->view),
-                                       reinterpret_cast<gpointer*>(&gone->view));
-        }
-        delete gone;
-      },
-      static_cast<GConnectFlags>(0));
+  // The application and its windows live until the process ends.
+  auto* bridge = new Bridge{&app, &impl, view};
+  g_signal_connect(content, "script-message-with-reply-received::ombrix", G_CALLBACK(on_message),
+                   bridge);
 }
 
 }  // namespace ombrix::shell

@@ -39,7 +39,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_scheme(App::Impl& impl, WebKitWebContext* context) {
+void register_scheme(App::Impl& impl) {
+  WebKitWebContext* context = webkit_web_context_get_default();
   const std::string scheme(SCHEME);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, &impl, nullptr);
   // A secure, CORS-enabled scheme gives its pages the origin "ombrix://localhost"
